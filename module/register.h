@@ -1,0 +1,14 @@
+#ifndef VORN_MODULE_REGISTER_H
+#define VORN_MODULE_REGISTER_H
+
+#include <pybind11/pybind11.h>
+
+namespace vorn {
+
+void RegisterParallelComputing(pybind11::module_& m);
+void RegisterVector(pybind11::module_& m);
+void RegisterMatrix(pybind11::module_& m);
+
+}  // namespace vorn
+
+#endif

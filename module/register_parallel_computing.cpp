@@ -1,0 +1,28 @@
+#include <thread>
+
+#include "module/register.h"
+#include "runtime/task_manager.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+// A handle on the one process-wide pool: it holds nothing itself, so every
+// instance starts and stops the same workers.
+class ParallelComputing {
+ public:
+  ParallelComputing() { KARVEL::num_threads = static_cast<int>(std::thread::hardware_concurrency()); }
+};
+
+void RegisterParallelComputing(py::module_& m) {
+  py::class_<ParallelComputing>(m, "ParallelComputing")
+      .def(py::init<>())
+      .def("__enter__", [](ParallelComputing&) { KARVEL::StartWorkerThreads(); })
+      // Returns None, so an exception raised in the block goes on after the
+      // workers are joined.
+      .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) {
+        KARVEL::StopWorkerThreads();
+      });
+}
+
+}  // namespace vorn

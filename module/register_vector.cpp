@@ -1,0 +1,74 @@
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/vector.h"
+#include "module/keys.h"
+#include "module/register.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+using Vec = Vector<double>;
+
+constexpr const char* kVectorRange = "vector index out of range";
+
+py::tuple VectorState(const Vec& v) {
+  const auto* bytes = reinterpret_cast<const char*>(v.Data());
+  return py::make_tuple(v.Size(), py::bytes(bytes, v.Size() * sizeof(double)));
+}
+
+// Every check runs before the vector is allocated, so a state claiming a huge
+// size with too few bytes fails cleanly instead of allocating first.
+Vec VectorFromState(const py::tuple& state) {
+  if (state.size() != 2) throw std::runtime_error("should be a 2-tuple!");
+  const auto size = state[0].cast<std::size_t>();
+  const py::bytes bytes = state[1];
+  if (static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(double) < size)
+    throw std::runtime_error("should hold 8 bytes per element!");
+  Vec v(size);
+  if (size > 0) std::memcpy(v.Data(), PyBytes_AS_STRING(bytes.ptr()), size * sizeof(double));
+  return v;
+}
+
+}  // namespace
+
+void RegisterVector(py::module_& m) {
+  py::class_<Vec>(m, "Vector")
+      .def(py::init<std::size_t>(), py::arg("size"), "Create vector of given size")
+      .def("__len__", &Vec::Size, "Return size of vector")
+      .def("__setitem__",
+           [](Vec& self, int position, double value) {
+             self(CheckedPosition(position, self.Size(), kVectorRange)) = value;
+           })
+      .def("__getitem__",
+           [](const Vec& self, int position) {
+             return self(CheckedPosition(position, self.Size(), kVectorRange));
+           })
+      .def("__setitem__",
+           [](Vec& self, const py::slice& key, double value) {
+             const SliceRange r = ResolveSlice(key, self.Size());
+             self.SubView(r.start, r.length, r.step) = value;
+           })
+      .def("__add__",
+           [](const Vec& self, const Vec& other) {
+             if (other.Size() != self.Size())
+               throw py::value_error("vector sizes do not match: " + std::to_string(self.Size()) +
+                                     " and " + std::to_string(other.Size()));
+             return self + other;
+           })
+      .def("__rmul__", [](const Vec& self, double scalar) { return scalar * self; })
+      .def("__str__",
+           [](const Vec& self) {
+             std::ostringstream text;
+             text << self;
+             return text.str();
+           })
+      .def(py::pickle(&VectorState, &VectorFromState));
+}
+
+}  // namespace vorn

@@ -1,0 +1,171 @@
+#include "runtime/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/trace.h"
+
+namespace KARVEL {
+namespace {
+
+struct WorkerCount {
+  const char* name;
+  int num_threads;
+};
+
+// No workers, one, more than this machine has cores, and the hardware's own
+// count (what ParallelComputing configures).
+const WorkerCount kWorkerCounts[] = {
+    {"None", 0},
+    {"One", 1},
+    {"Four", 4},
+    {"Hardware", static_cast<int>(std::thread::hardware_concurrency())},
+};
+
+void PrintTo(const WorkerCount& count, std::ostream* out) { *out << count.name; }
+
+class TaskManager : public ::testing::TestWithParam<WorkerCount> {
+ protected:
+  void SetUp() override { num_threads = GetParam().num_threads; }
+  // Also leaves num_threads at 0 for whatever runs next.
+  void TearDown() override { StopWorkerThreads(); }
+
+  int Tasks() const { return std::max(1, GetParam().num_threads); }
+};
+
+struct Call {
+  int i;
+  int n;
+  std::thread::id thread;
+};
+
+// Spins until all n calls of the current RunTasks are inside the body at once,
+// which needs n threads taking tasks. The deadline turns a missing worker into
+// a failure instead of a hang; it bounds nothing about speed.
+std::function<void(int, int)> Rendezvous(std::atomic<int>& arrived,
+                                         std::atomic<bool>& gave_up) {
+  return [&arrived, &gave_up](int, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    arrived.fetch_add(1);
+    while (arrived.load() < n) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        gave_up = true;
+        return;
+      }
+    }
+  };
+}
+
+TEST_P(TaskManager, WithoutWorkersCallerRunsTasksInOrder) {
+  std::vector<Call> calls;
+  RunTasks([&calls](int i, int n) { calls.push_back({i, n, std::this_thread::get_id()}); });
+
+  ASSERT_EQ(calls.size(), static_cast<size_t>(Tasks()));
+  for (int k = 0; k < Tasks(); ++k) {
+    EXPECT_EQ(calls[k].i, k);
+    EXPECT_EQ(calls[k].n, Tasks());
+    EXPECT_EQ(calls[k].thread, std::this_thread::get_id());
+  }
+}
+
+TEST_P(TaskManager, WithWorkersRunsEveryTaskOnceAndWaitsForTheSlowest) {
+  StartWorkerThreads();
+  const int n = Tasks();
+  for (int round = 0; round < 10; ++round) {
+    // Plain ints, written by whichever thread runs task i: only RunTasks's
+    // completion can make them visible here (ThreadSanitizer checks that too).
+    std::vector<int> runs(n, 0);
+    std::vector<int> wrong_n(n, 0);
+    const int slowest = round % n;
+    RunTasks([&](int i, int m) {
+      if (i == slowest) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wrong_n[i] += m != n;
+      ++runs[i];
+    });
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << "round " << round;
+    EXPECT_EQ(wrong_n, std::vector<int>(n, 0)) << "round " << round;
+  }
+}
+
+TEST_P(TaskManager, TwoStartsRunTwiceTheWorkersAndOneStopJoinsThemAll) {
+  const int per_start = GetParam().num_threads;
+  // Every worker of a traced starter hands its record over just before it
+  // ends, so the children count how many workers ran and finished.
+  thread_trace = std::make_unique<ThreadTrace>(std::string());
+  StartWorkerThreads();
+  StartWorkerThreads();
+
+  // One task more than there are workers: all can be in flight at once only if
+  // every worker takes one, besides the caller.
+  num_threads = 2 * per_start + 1;
+  std::atomic<int> arrived{0};
+  std::atomic<bool> gave_up{false};
+  RunTasks(Rendezvous(arrived, gave_up));
+  EXPECT_FALSE(gave_up);
+
+  StopWorkerThreads();
+  EXPECT_EQ(num_threads, 0);
+  EXPECT_EQ(thread_trace->children.size(), static_cast<size_t>(2 * per_start));
+  thread_trace.reset();
+}
+
+TEST_P(TaskManager, StopWithoutWorkersResetsTheCount) {
+  StopWorkerThreads();
+  EXPECT_EQ(num_threads, 0);
+
+  std::vector<Call> calls;
+  RunTasks([&calls](int i, int n) { calls.push_back({i, n, std::this_thread::get_id()}); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].i, 0);
+  EXPECT_EQ(calls[0].n, 1);
+}
+
+TEST_P(TaskManager, ConcurrentCallersEachGetTheirOwnTasksDone) {
+  StartWorkerThreads();
+  const int n = Tasks();
+  constexpr int kCallers = 3;
+  constexpr int kCallsEach = 40;
+  std::vector<int> bad_calls(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&bad_calls, c, n] {
+      for (int call = 0; call < kCallsEach; ++call) {
+        std::vector<int> values(n, -1);
+        RunTasks([&values, c, call](int i, int) { values[i] = 1000 * c + call + i; });
+        for (int i = 0; i < n; ++i) bad_calls[c] += values[i] != 1000 * c + call + i;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(bad_calls, std::vector<int>(kCallers, 0));
+}
+
+// An enter without an exit: destroying a joinable std::thread would call
+// std::terminate, so workers still running at exit must be stopped and joined.
+TEST(TaskManagerAtExit, WorkersLeftRunningDoNotAbortTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        num_threads = 2;
+        StartWorkerThreads();
+        RunTasks([](int, int) {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, TaskManager, ::testing::ValuesIn(kWorkerCounts),
+                         [](const ::testing::TestParamInfo<WorkerCount>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace KARVEL
