@@ -12,4 +12,5 @@ PYBIND11_MODULE(vorn, m) {
   m.def("NumThreads", [] { return KARVEL::num_threads; }, "Get number of threads used");
   vorn::RegisterParallelComputing(m);
   vorn::RegisterVector(m);
+  vorn::RegisterMatrix(m);
 }

@@ -5,6 +5,7 @@
 
 #include "core/vector.h"
 #include "module/keys.h"
+#include "module/pickling.h"
 #include "module/register.h"
 
 namespace py = pybind11;
@@ -68,7 +69,8 @@ void RegisterVector(py::module_& m) {
              text << self;
              return text.str();
            })
-      .def(py::pickle(&VectorState, &VectorFromState));
+      .def(py::pickle(&VectorState, &VectorFromState))
+      .def("__reduce_ex__", &ReduceWithState);
 }
 
 }  // namespace vorn

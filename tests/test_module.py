@@ -10,7 +10,7 @@ import vorn
 
 def test_module_docstring_and_members():
     assert vorn.__doc__ == "Vorn module"
-    for name in ("NumThreads", "ParallelComputing", "Vector"):
+    for name in ("NumThreads", "ParallelComputing", "Vector", "Matrix"):
         assert hasattr(vorn, name)
 
 

@@ -169,8 +169,7 @@ def test_state_layout():
 
 
 @pytest.mark.parametrize("duplicate", [
-    lambda v: pickle.loads(pickle.dumps(v)),
-    lambda v: pickle.loads(pickle.dumps(v, protocol=2)),
+    *(lambda v, p=protocol: pickle.loads(pickle.dumps(v, p)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)),
     copy.copy,
     copy.deepcopy,
 ])

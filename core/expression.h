@@ -1,0 +1,85 @@
+#ifndef VORN_CORE_EXPRESSION_H
+#define VORN_CORE_EXPRESSION_H
+
+#include <cstddef>
+
+#include "core/matrix.h"
+#include "core/vector.h"
+
+namespace vorn {
+
+// Expressions describe a result and compute any element on demand. They hold
+// views, allocate nothing and check no shapes: a Matrix is constructed from
+// them, and that constructor spreads the rows over the tasks.
+
+template <typename T>
+struct MatrixSumExpr {
+  MatrixView<T> a, b;
+
+  std::size_t Height() const { return a.Height(); }
+  std::size_t Width() const { return a.Width(); }
+  T operator()(std::size_t r, std::size_t c) const { return a(r, c) + b(r, c); }
+};
+
+template <typename T>
+struct MatrixScaleExpr {
+  T scalar;
+  MatrixView<T> m;
+
+  std::size_t Height() const { return m.Height(); }
+  std::size_t Width() const { return m.Width(); }
+  T operator()(std::size_t r, std::size_t c) const { return scalar * m(r, c); }
+};
+
+// Each element starts at +0.0 and adds the rounded products in increasing k, so
+// its bits do not depend on how the rows are split.
+template <typename T>
+struct MatrixProductExpr {
+  MatrixView<T> a, b;
+
+  std::size_t Height() const { return a.Height(); }
+  std::size_t Width() const { return b.Width(); }
+  T operator()(std::size_t r, std::size_t c) const {
+    const T* pa = a.Data() + r * a.Dist();
+    const T* pb = b.Data() + c;
+    const std::size_t inner = a.Width(), step = b.Dist();
+    T sum = 0.0;
+    for (std::size_t k = 0; k < inner; ++k, pb += step) sum = sum + pa[k] * *pb;
+    return sum;
+  }
+};
+
+// Requires equal shapes.
+template <typename T>
+MatrixSumExpr<T> operator+(const MatrixView<T>& a, const MatrixView<T>& b) {
+  return {a, b};
+}
+
+template <typename T>
+MatrixScaleExpr<T> operator*(T scalar, const MatrixView<T>& m) {
+  return {scalar, m};
+}
+
+// Requires a.Width() == b.Height().
+template <typename T>
+MatrixProductExpr<T> operator*(const MatrixView<T>& a, const MatrixView<T>& b) {
+  return {a, b};
+}
+
+// Serial: element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing
+// j. Requires v.Size() >= m.Width().
+template <typename T, typename TStride>
+Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
+  Vector<T> result(m.Height());
+  for (std::size_t i = 0; i < m.Height(); ++i) {
+    const T* row = m.Data() + i * m.Dist();
+    T sum = 0.0;
+    for (std::size_t j = 0; j < m.Width(); ++j) sum = sum + v(j) * row[j];
+    result(i) = sum;
+  }
+  return result;
+}
+
+}  // namespace vorn
+
+#endif

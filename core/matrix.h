@@ -1,0 +1,169 @@
+#ifndef VORN_CORE_MATRIX_H
+#define VORN_CORE_MATRIX_H
+
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <ostream>
+
+#include "core/vector.h"
+#include "runtime/task_manager.h"
+
+namespace vorn {
+
+enum StorageOrder { RowMajor, ColMajor };
+
+// A window onto elements that some other object owns. RowMajor: element (i, j)
+// at data[i * dist + j]; ColMajor: at data[j * dist + i]. A sub-view keeps its
+// parent's dist, so the elements between width and dist of a row are not its own.
+template <typename T, StorageOrder ORD = RowMajor>
+class MatrixView {
+ protected:
+  std::size_t height;
+  std::size_t width;
+  std::size_t dist;
+  T* data;
+
+ public:
+  MatrixView(std::size_t height, std::size_t width, std::size_t dist, T* data)
+      : height(height), width(width), dist(dist), data(data) {}
+
+  std::size_t Height() const { return height; }
+  std::size_t Width() const { return width; }
+  std::size_t Dist() const { return dist; }
+  T* Data() const { return data; }
+
+  T& operator()(std::size_t i, std::size_t j) const {
+    if constexpr (ORD == RowMajor)
+      return data[i * dist + j];
+    else
+      return data[j * dist + i];
+  }
+
+  VectorView<T, UnitStride> Row(std::size_t i) const
+    requires(ORD == RowMajor)
+  {
+    return VectorView<T, UnitStride>(width, UnitStride(), data + i * dist);
+  }
+
+  VectorView<T> Col(std::size_t j) const
+    requires(ORD == RowMajor)
+  {
+    return VectorView<T>(height, static_cast<std::ptrdiff_t>(dist), data + j);
+  }
+
+  // Rows first .. next-1; requires first <= next <= Height().
+  MatrixView Rows(std::size_t first, std::size_t next) const
+    requires(ORD == RowMajor)
+  {
+    return MatrixView(next - first, width, dist, data + first * dist);
+  }
+
+  // Columns first .. next-1; requires first <= next <= Width().
+  MatrixView Cols(std::size_t first, std::size_t next) const
+    requires(ORD == RowMajor)
+  {
+    return MatrixView(height, next - first, dist, data + first);
+  }
+
+  // The same elements seen in the other storage order: nothing moves.
+  MatrixView<T, ColMajor> Transpose() const
+    requires(ORD == RowMajor)
+  {
+    return MatrixView<T, ColMajor>(width, height, dist, data);
+  }
+
+  // Fills row after row, each row one contiguous run; the parent's elements
+  // between width and dist are left alone.
+  MatrixView& operator=(T value)
+    requires(ORD == RowMajor)
+  {
+    for (std::size_t i = 0; i < height; ++i) {
+      T* row = data + i * dist;
+      for (std::size_t j = 0; j < width; ++j) row[j] = value;
+    }
+    return *this;
+  }
+};
+
+// Anything a Matrix can be evaluated from: a shape and an element per position.
+template <typename E>
+concept MatrixExpression = requires(const E& e, std::size_t i) {
+  { e.Height() } -> std::convertible_to<std::size_t>;
+  { e.Width() } -> std::convertible_to<std::size_t>;
+  { e(i, i) } -> std::convertible_to<double>;
+};
+
+// The owning matrix: dist == width and one array of height * width elements,
+// fixed for the object's whole life (buffers lent to Python rely on that).
+template <typename T, StorageOrder ORD = RowMajor>
+class Matrix : public MatrixView<T, ORD> {
+  using Base = MatrixView<T, ORD>;
+
+  static T* Allocate(std::size_t rows, std::size_t cols) {
+    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) throw std::bad_alloc();
+    return NewArray<T>(rows * cols);
+  }
+
+ public:
+  // The elements are left unset: every producer writes each of them once.
+  Matrix(std::size_t rows, std::size_t cols) : Base(rows, cols, cols, Allocate(rows, cols)) {}
+
+  Matrix(const Matrix& other) : Matrix(other.height, other.width) {
+    if (this->height * this->width > 0)
+      std::memcpy(this->data, other.data, this->height * this->width * sizeof(T));
+  }
+
+  Matrix(Matrix&& other) noexcept : Base(other.height, other.width, other.dist, other.data) {
+    other.height = other.width = other.dist = 0;
+    other.data = nullptr;
+  }
+
+  template <MatrixExpression TExpr>
+  Matrix(const TExpr& expr);
+
+  Matrix& operator=(const Matrix&) = delete;
+
+  Matrix& operator=(T value) {
+    Base::operator=(value);
+    return *this;
+  }
+
+  ~Matrix() { delete[] this->data; }
+};
+
+// Matrix::Matrix(expression)
+//
+// The one evaluation loop of the library. Task i of n writes rows i, i + n,
+// i + 2n, ...: disjoint rows need no locks, and since every element is computed
+// whole by one task in a fixed order, the result is the same for any n.
+template <typename T, StorageOrder ORD>
+template <MatrixExpression TExpr>
+Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) {
+  static_assert(ORD == RowMajor, "results are evaluated row-major");
+  const std::function<void(int, int)> body = [this, &expr](int i, int n) {
+    const std::size_t height = this->height, width = this->width;
+    for (std::size_t row = static_cast<std::size_t>(i); row < height; row += n) {
+      T* out = this->data + row * width;
+      for (std::size_t c = 0; c < width; ++c) out[c] = expr(row, c);
+    }
+  };
+  KARVEL::RunTasks(body);
+}
+
+// Every element is followed by ", " and every row by "\n ".
+template <typename T, StorageOrder ORD>
+std::ostream& operator<<(std::ostream& out, const MatrixView<T, ORD>& m) {
+  for (std::size_t i = 0; i < m.Height(); ++i) {
+    for (std::size_t j = 0; j < m.Width(); ++j) out << m(i, j) << ", ";
+    out << "\n ";
+  }
+  return out;
+}
+
+}  // namespace vorn
+
+#endif

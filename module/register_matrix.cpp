@@ -1,0 +1,208 @@
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "core/expression.h"
+#include "core/inverse.h"
+#include "core/matrix.h"
+#include "core/vector.h"
+#include "module/keys.h"
+#include "module/pickling.h"
+#include "module/register.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+using Mat = Matrix<double>;
+using View = MatrixView<double>;
+using Vec = Vector<double>;
+
+constexpr const char* kRowRange = "matrix row out of range";
+constexpr const char* kColRange = "matrix col out of range";
+
+std::string Shape(const View& m) {
+  return "(" + std::to_string(m.Height()) + ", " + std::to_string(m.Width()) + ")";
+}
+
+// Shapes that do not fit would make the kernels read outside an operand.
+void RequireSameShape(const View& a, const View& b) {
+  if (a.Height() != b.Height() || a.Width() != b.Width())
+    throw py::value_error("matrix shapes do not match: " + Shape(a) + " + " + Shape(b));
+}
+
+void RequireProductShapes(const View& a, const View& b) {
+  if (a.Width() != b.Height())
+    throw py::value_error("matrix shapes do not match: " + Shape(a) + " * " + Shape(b));
+}
+
+void RequireVectorSize(const View& a, const Vec& v) {
+  if (a.Width() != v.Size())
+    throw py::value_error("matrix and vector sizes do not match: " + Shape(a) + " * " +
+                          std::to_string(v.Size()));
+}
+
+// A single index i as the range i .. i+1, for writes through the block view.
+Range RowRange(const Mat& m, int i) {
+  const std::size_t row = CheckedPosition(i, m.Height(), kRowRange);
+  return {row, row + 1};
+}
+Range ColRange(const Mat& m, int j) {
+  const std::size_t col = CheckedPosition(j, m.Width(), kColRange);
+  return {col, col + 1};
+}
+
+View Block(const Mat& m, Range rows, Range cols) {
+  return m.Rows(rows.first, rows.next).Cols(cols.first, cols.next);
+}
+
+py::tuple MatrixState(const Mat& m) {
+  const auto* bytes = reinterpret_cast<const char*>(m.Data());
+  return py::make_tuple(m.Height(), m.Width(),
+                        py::bytes(bytes, m.Height() * m.Width() * sizeof(double)));
+}
+
+// Every check runs before the matrix is allocated; the columns are converted
+// before the rows.
+Mat MatrixFromState(const py::tuple& state) {
+  if (state.size() != 3) throw std::runtime_error("should be a 3-tuple!");
+  const auto cols = state[1].cast<std::size_t>();
+  const auto rows = state[0].cast<std::size_t>();
+  const py::bytes bytes = state[2];
+  const auto available = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(double);
+  if (cols != 0 && available / cols < rows) throw std::runtime_error("should hold 8 bytes per element!");
+  Mat m(rows, cols);
+  if (rows * cols > 0) std::memcpy(m.Data(), PyBytes_AS_STRING(bytes.ptr()), rows * cols * sizeof(double));
+  return m;
+}
+
+}  // namespace
+
+void RegisterMatrix(py::module_& m) {
+  py::class_<Mat>(m, "Matrix", py::buffer_protocol())
+      .def(py::init<std::size_t, std::size_t>(), py::arg("rows"), py::arg("cols"),
+           "Create a matrix of given size")
+
+      // Reads give new objects. Integers are checked before any slice is
+      // resolved, and the row before the column.
+      .def("__getitem__",
+           [](const Mat& self, std::tuple<int, int> key) {
+             const std::size_t row = CheckedPosition(std::get<0>(key), self.Height(), kRowRange);
+             const std::size_t col = CheckedPosition(std::get<1>(key), self.Width(), kColRange);
+             return self(row, col);
+           })
+      .def("__getitem__",
+           [](const Mat& self, std::tuple<int, py::slice> key) {
+             const std::size_t row = CheckedPosition(std::get<0>(key), self.Height(), kRowRange);
+             const SliceRange cols = ResolveSlice(std::get<1>(key), self.Width());
+             return Vec(self.Row(row).SubView(cols.start, cols.length, cols.step));
+           })
+      .def("__getitem__",
+           [](const Mat& self, std::tuple<py::slice, int> key) {
+             const std::size_t col = CheckedPosition(std::get<1>(key), self.Width(), kColRange);
+             const SliceRange rows = ResolveSlice(std::get<0>(key), self.Height());
+             return Vec(self.Col(col).SubView(rows.start, rows.length, rows.step));
+           })
+      // A block ignores the steps: only the resolved start and stop count.
+      .def("__getitem__",
+           [](const Mat& self, std::tuple<py::slice, py::slice> key) {
+             const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
+             const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
+             return Mat(Block(self, rows, cols));
+           })
+
+      // Writes through a slice fill the contiguous range it spans: steps are
+      // not applied.
+      .def("__setitem__",
+           [](Mat& self, std::tuple<int, int> key, double value) {
+             const std::size_t row = CheckedPosition(std::get<0>(key), self.Height(), kRowRange);
+             const std::size_t col = CheckedPosition(std::get<1>(key), self.Width(), kColRange);
+             self(row, col) = value;
+           })
+      .def("__setitem__",
+           [](Mat& self, std::tuple<int, py::slice> key, double value) {
+             const Range rows = RowRange(self, std::get<0>(key));
+             const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
+             Block(self, rows, cols) = value;
+           })
+      .def("__setitem__",
+           [](Mat& self, std::tuple<py::slice, int> key, double value) {
+             const Range cols = ColRange(self, std::get<1>(key));
+             const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
+             Block(self, rows, cols) = value;
+           })
+      .def("__setitem__",
+           [](Mat& self, std::tuple<py::slice, py::slice> key, double value) {
+             const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
+             const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
+             Block(self, rows, cols) = value;
+           })
+
+      // Plain methods, not operators: an unsupported operand raises TypeError
+      // rather than handing over to the other operand. The reflected forms
+      // compute the same as the forward ones, with self on the left.
+      .def("__add__",
+           [](const Mat& self, const Mat& other) {
+             RequireSameShape(self, other);
+             return Mat(self + other);
+           })
+      .def("__mul__", [](const Mat& self, double s) { return Mat(s * self); })
+      .def("__rmul__", [](const Mat& self, double s) { return Mat(s * self); })
+      .def("__mul__",
+           [](const Mat& self, const Mat& other) {
+             RequireProductShapes(self, other);
+             return Mat(self * other);
+           })
+      .def("__rmul__",
+           [](const Mat& self, const Mat& other) {
+             RequireProductShapes(self, other);
+             return Mat(self * other);
+           })
+      .def("__mul__",
+           [](const Mat& self, const Vec& v) {
+             RequireVectorSize(self, v);
+             return self * v;
+           })
+      .def("__rmul__",
+           [](const Mat& self, const Vec& v) {
+             RequireVectorSize(self, v);
+             return self * v;
+           })
+
+      .def("__str__",
+           [](const Mat& self) {
+             std::ostringstream text;
+             text << self;
+             return text.str();
+           })
+      .def(
+          "I",
+          [](const Mat& self) {
+            if (self.Height() != self.Width())
+              throw py::value_error("only a square matrix has an inverse, not " + Shape(self));
+            return Inverse(self);
+          },
+          "Return the inverse of the matrix")
+      .def("T", [](const Mat& self) { return Mat(self.Transpose()); }, "Return the transpose of the matrix")
+      .def_property_readonly(
+          "shape", [](const Mat& self) { return std::make_tuple(self.Height(), self.Width()); },
+          "Get matrix shape as tuple[rows, cols]")
+      .def_property_readonly("nrows", &Mat::Height, "Return the number of rows of the matrix")
+      .def_property_readonly("ncols", &Mat::Width, "Return the number of cols of the matrix")
+
+      // Consumers see the matrix's own array; its storage is never replaced,
+      // so the buffer stays valid while the object lives.
+      .def_buffer([](Mat& self) {
+        return py::buffer_info(self.Data(), sizeof(double), py::format_descriptor<double>::format(), 2,
+                               {self.Height(), self.Width()},
+                               {self.Width() * sizeof(double), sizeof(double)});
+      })
+      .def(py::pickle(&MatrixState, &MatrixFromState))
+      .def("__reduce_ex__", &ReduceWithState);
+}
+
+}  // namespace vorn

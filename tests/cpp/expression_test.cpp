@@ -1,0 +1,387 @@
+#include "core/expression.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/matrix.h"
+#include "core/vector.h"
+#include "runtime/task_manager.h"
+
+namespace {
+
+using vorn::Matrix;
+using vorn::MatrixView;
+using vorn::Vector;
+using vorn::VectorView;
+
+using View = MatrixView<double>;
+using Index = std::size_t;
+
+// A shape and the bits of every element, row by row; +0.0 and -0.0 differ.
+struct Bits {
+  std::size_t rows = 0, cols = 0;
+  std::vector<std::uint64_t> elements;
+
+  bool operator==(const Bits&) const = default;
+};
+
+template <typename TMatrix>
+Bits MatrixBits(const TMatrix& m) {
+  Bits bits{m.Height(), m.Width(), {}};
+  for (std::size_t i = 0; i < m.Height(); ++i)
+    for (std::size_t j = 0; j < m.Width(); ++j)
+      bits.elements.push_back(std::bit_cast<std::uint64_t>(m(i, j)));
+  return bits;
+}
+
+template <typename TStride>
+std::vector<std::uint64_t> VectorBits(const VectorView<double, TStride>& v) {
+  std::vector<std::uint64_t> bits;
+  for (std::size_t i = 0; i < v.Size(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(v(i)));
+  return bits;
+}
+
+std::string Hex(std::uint64_t bits) {
+  std::ostringstream out;
+  out << std::hex << bits;
+  return out.str();
+}
+
+// A failure names the shape and the first element whose bits differ.
+void PrintTo(const Bits& b, std::ostream* out) {
+  *out << b.rows << " x " << b.cols << " matrix, bits";
+  for (std::size_t p = 0; p < b.elements.size() && p < 4; ++p) *out << " " << Hex(b.elements[p]);
+  if (b.elements.size() > 4) *out << " ...";
+}
+
+::testing::AssertionResult SameBits(const Bits& actual, const Bits& expected) {
+  if (actual.rows != expected.rows || actual.cols != expected.cols)
+    return ::testing::AssertionFailure() << "shape " << actual.rows << " x " << actual.cols << ", expected "
+                                         << expected.rows << " x " << expected.cols;
+  for (std::size_t p = 0; p < actual.elements.size(); ++p)
+    if (actual.elements[p] != expected.elements[p])
+      return ::testing::AssertionFailure()
+             << "element (" << p / actual.cols << ", " << p % actual.cols << ") is "
+             << std::bit_cast<double>(actual.elements[p]) << " (bits " << Hex(actual.elements[p]) << "), expected "
+             << std::bit_cast<double>(expected.elements[p]) << " (bits " << Hex(expected.elements[p]) << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// Values in (-1, 1), where almost every product and sum rounds, with exact
+// zeros of both signs mixed in.
+Matrix<double> Random(std::size_t rows, std::size_t cols, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::uniform_int_distribution<int> kind(0, 7);
+  Matrix<double> m(rows, cols);
+  for (std::size_t p = 0; p < rows * cols; ++p) {
+    const int k = kind(rng);
+    m.Data()[p] = k == 0 ? 0.0 : k == 1 ? -0.0 : value(rng);
+  }
+  return m;
+}
+
+// The operands of the parallel tests. The blocks have a dist beyond their
+// width, so the kernels must step rows by dist.
+struct Operands {
+  std::mt19937_64 rng{20250611};
+  Matrix<double> a = Random(11, 9, rng);
+  Matrix<double> left_parent = Random(13, 12, rng);
+  View left_block = left_parent.Rows(1, 12).Cols(2, 11);  // 11 x 9
+  Matrix<double> right = Random(9, 13, rng);
+  Matrix<double> right_parent = Random(10, 15, rng);
+  View right_block = right_parent.Rows(1, 10).Cols(1, 14);  // 9 x 13
+  Matrix<double> tall = Random(13, 2, rng);
+  Matrix<double> flat = Random(2, 5, rng);
+  Matrix<double> flat_other = Random(2, 5, rng);
+  double scalar = std::uniform_real_distribution<double>(-4.0, 4.0)(rng);
+  // Long sums, many rows and wide rows: where a product that works in blocks
+  // would have to carry partial sums from one block to the next.
+  Matrix<double> long_left = Random(5, 600, rng);
+  Matrix<double> long_right = Random(600, 7, rng);
+  Matrix<double> many_rows = Random(200, 3, rng);
+  Matrix<double> wide = Random(3, 2100, rng);
+};
+
+// Results are not cleared before evaluation, and a freed block of the same
+// size is what the allocator hands out next. Filling such a block with a NaN
+// that no computation makes, then freeing it, turns an element that evaluation
+// forgot to write into a visible mismatch instead of a leftover correct value.
+void PoisonFreedMemory(std::size_t count) {
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[count]);
+  std::fill(block.get(), block.get() + count, std::uint64_t{0x7ff4'dead'beef'0bad});
+  // Keeps the compiler from dropping the unused allocation and its writes.
+  asm volatile("" : : "g"(block.get()) : "memory");
+}
+
+const Operands& SharedOperands() {
+  static const Operands operands;
+  return operands;
+}
+
+// What the library must compute, written as the plainest loops: each product
+// element starts at +0.0 and adds the rounded products in increasing k.
+Matrix<double> PlainProduct(const View& a, const View& b) {
+  Matrix<double> c(a.Height(), b.Width());
+  for (std::size_t r = 0; r < a.Height(); ++r)
+    for (std::size_t col = 0; col < b.Width(); ++col) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < a.Width(); ++k) {
+        const double p = a(r, k) * b(k, col);
+        sum = sum + p;
+      }
+      c(r, col) = sum;
+    }
+  return c;
+}
+
+Matrix<double> PlainElementwise(Index rows, Index cols, const std::function<double(Index, Index)>& f) {
+  Matrix<double> c(rows, cols);
+  for (std::size_t r = 0; r < c.Height(); ++r)
+    for (std::size_t col = 0; col < c.Width(); ++col) c(r, col) = f(r, col);
+  return c;
+}
+
+struct Operation {
+  const char* name;
+  std::function<Matrix<double>(const Operands&)> evaluate;
+  std::function<Matrix<double>(const Operands&)> plain;
+};
+
+const Operation kOperations[] = {
+    {"CopyOfBlock", [](const Operands& o) { return Matrix<double>(o.left_block); },
+     [](const Operands& o) {
+       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.left_block(r, c); });
+     }},
+    {"SumWithBlock", [](const Operands& o) { return Matrix<double>(o.a + o.left_block); },
+     [](const Operands& o) {
+       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.a(r, c) + o.left_block(r, c); });
+     }},
+    {"SumOfFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.flat + o.flat_other); },
+     [](const Operands& o) {
+       return PlainElementwise(2, 5, [&](Index r, Index c) { return o.flat(r, c) + o.flat_other(r, c); });
+     }},
+    {"ScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.left_block); },
+     [](const Operands& o) {
+       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.scalar * o.left_block(r, c); });
+     }},
+    {"Product", [](const Operands& o) { return Matrix<double>(o.a * o.right); },
+     [](const Operands& o) { return PlainProduct(o.a, o.right); }},
+    {"ProductOfBlocks", [](const Operands& o) { return Matrix<double>(o.left_block * o.right_block); },
+     [](const Operands& o) { return PlainProduct(o.left_block, o.right_block); }},
+    {"ProductWithLongSums", [](const Operands& o) { return Matrix<double>(o.long_left * o.long_right); },
+     [](const Operands& o) { return PlainProduct(o.long_left, o.long_right); }},
+    {"ProductOfManyRowsAndWideRows", [](const Operands& o) { return Matrix<double>(o.many_rows * o.wide); },
+     [](const Operands& o) { return PlainProduct(o.many_rows, o.wide); }},
+    {"Transpose", [](const Operands& o) { return Matrix<double>(o.a.Transpose()); },
+     [](const Operands& o) {
+       return PlainElementwise(9, 11, [&](Index r, Index c) { return o.a(c, r); });
+     }},
+    {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
+     [](const Operands& o) {
+       return PlainElementwise(2, 13, [&](Index r, Index c) { return o.tall(c, r); });
+     }},
+};
+
+// How RunTasks is set up: the task count, and whether workers take the tasks
+// or the calling thread runs them all.
+struct TaskSetup {
+  const char* name;
+  int num_threads;
+  bool start_workers;
+};
+
+const TaskSetup kTaskSetups[] = {
+    {"ThreeTasksOnCaller", 3, false},
+    {"SevenTasksOnCaller", 7, false},
+    {"ThreeWorkers", 3, true},
+    {"SevenWorkers", 7, true},
+};
+
+void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+void PrintTo(const TaskSetup& setup, std::ostream* out) { *out << setup.name; }
+
+class ParallelEvaluation : public ::testing::TestWithParam<std::tuple<Operation, TaskSetup>> {
+ protected:
+  void TearDown() override {
+    if (std::get<1>(GetParam()).start_workers) KARVEL::StopWorkerThreads();
+    KARVEL::num_threads = 0;
+  }
+};
+
+// Every element is computed whole by one task in a fixed order, so the split of
+// the rows over tasks and threads must not change a single bit.
+TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
+  const auto& [operation, setup] = GetParam();
+  const Operands& operands = SharedOperands();
+
+  // Every result stays alive, so no later evaluation can land on a block that
+  // already holds the right values.
+  const Matrix<double> plain = operation.plain(operands);
+  const std::size_t count = plain.Height() * plain.Width();
+
+  KARVEL::num_threads = 1;
+  PoisonFreedMemory(count);
+  const Matrix<double> one_task = operation.evaluate(operands);
+  EXPECT_TRUE(SameBits(MatrixBits(one_task), MatrixBits(plain)));
+
+  KARVEL::num_threads = setup.num_threads;
+  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  std::vector<Matrix<double>> many_tasks;
+  many_tasks.reserve(3);
+  for (int round = 0; round < 3; ++round) {
+    PoisonFreedMemory(count);
+    many_tasks.push_back(operation.evaluate(operands));
+    EXPECT_TRUE(SameBits(MatrixBits(many_tasks.back()), MatrixBits(one_task)))
+        << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParallelEvaluation,
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kTaskSetups)),
+                         [](const ::testing::TestParamInfo<std::tuple<Operation, TaskSetup>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+TEST(MatrixExpression, CopyOfInnerBlockIsCompact) {
+  Matrix<double> m(4, 4);
+  for (std::size_t p = 0; p < 16; ++p) m.Data()[p] = static_cast<double>(p);
+
+  const Matrix<double> copy(m.Rows(1, 3).Cols(1, 3));
+  EXPECT_EQ(copy.Height(), 2u);
+  EXPECT_EQ(copy.Width(), 2u);
+  EXPECT_EQ(copy.Dist(), 2u);
+  EXPECT_EQ(copy.Data()[0], 5.0);
+  EXPECT_EQ(copy.Data()[1], 6.0);
+  EXPECT_EQ(copy.Data()[2], 9.0);
+  EXPECT_EQ(copy.Data()[3], 10.0);
+}
+
+struct EmptyShape {
+  const char* name;
+  std::size_t rows, cols;
+};
+
+const EmptyShape kEmptyShapes[] = {{"NoRows", 0, 3}, {"NoCols", 3, 0}, {"Nothing", 0, 0}};
+
+class EmptyResult : public ::testing::TestWithParam<EmptyShape> {};
+
+TEST_P(EmptyResult, HasTheShapeOfItsOperands) {
+  const EmptyShape& s = GetParam();
+  const Matrix<double> m(s.rows, s.cols);
+  const Matrix<double> left(s.rows, 2), right(2, s.cols);
+
+  const Matrix<double> results[] = {Matrix<double>(View(m)), Matrix<double>(m + m), Matrix<double>(2.0 * m),
+                                    Matrix<double>(left * right)};
+  for (const Matrix<double>& result : results) {
+    EXPECT_EQ(result.Height(), s.rows);
+    EXPECT_EQ(result.Width(), s.cols);
+    EXPECT_EQ(result.Dist(), s.cols);
+  }
+  const Matrix<double> transposed(m.Transpose());
+  EXPECT_EQ(transposed.Height(), s.cols);
+  EXPECT_EQ(transposed.Width(), s.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyResult, ::testing::ValuesIn(kEmptyShapes),
+                         [](const ::testing::TestParamInfo<EmptyShape>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The sum starts at +0.0: an empty sum is +0.0, and +0.0 + (-0.0) is +0.0.
+TEST(MatrixExpression, ProductWithInnerWidthZeroIsPositiveZero) {
+  const Matrix<double> a(3, 0), b(0, 2);
+  PoisonFreedMemory(6);
+  const Bits product = MatrixBits(Matrix<double>(a * b));
+  EXPECT_EQ(product, (Bits{3, 2, std::vector<std::uint64_t>(6, 0)}));
+}
+
+TEST(MatrixExpression, ProductOfMinusOneAndZeroIsPositiveZero) {
+  Matrix<double> a(1, 1), b(1, 1);
+  a(0, 0) = -1.0;
+  b(0, 0) = 0.0;
+  EXPECT_EQ(MatrixBits(Matrix<double>(a * b)), (Bits{1, 1, {0}}));
+}
+
+TEST(MatrixExpression, TransposeViewAliasesTheMatrix) {
+  const Matrix<double> m(2, 3);
+  const MatrixView<double, vorn::ColMajor> t = m.Transpose();
+  EXPECT_EQ(t.Height(), 3u);
+  EXPECT_EQ(t.Width(), 2u);
+  EXPECT_EQ(t.Dist(), 3u);
+  EXPECT_EQ(t.Data(), m.Data());
+}
+
+TEST(MatrixExpression, TransposeOfRowIsColumnInTheSameOrder) {
+  Matrix<double> row(1, 5);
+  for (std::size_t j = 0; j < 5; ++j) row(0, j) = 0.5 * static_cast<double>(j) - 1.0;
+
+  const Matrix<double> col(row.Transpose());
+  EXPECT_EQ(col.Height(), 5u);
+  EXPECT_EQ(col.Width(), 1u);
+  EXPECT_EQ(col.Dist(), 1u);
+  for (std::size_t p = 0; p < 5; ++p) EXPECT_EQ(col.Data()[p], row.Data()[p]) << p;
+}
+
+// Element i is the sum from +0.0 over j of v(j) * m(i, j), in increasing j.
+std::vector<std::uint64_t> PlainMatrixVector(const View& m, const VectorView<double>& v) {
+  std::vector<double> result;
+  for (std::size_t i = 0; i < m.Height(); ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < m.Width(); ++j) {
+      const double p = v(j) * m(i, j);
+      sum = sum + p;
+    }
+    result.push_back(sum);
+  }
+  std::vector<std::uint64_t> bits;
+  for (double x : result) bits.push_back(std::bit_cast<std::uint64_t>(x));
+  return bits;
+}
+
+TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
+  std::mt19937_64 rng(7);
+  const Matrix<double> parent = Random(12, 10, rng);
+  const View block = parent.Rows(1, 12).Cols(1, 8);  // 11 x 7, dist 10
+  const Matrix<double> source = Random(3, 7, rng);
+
+  const Vector<double> v(source.Row(1));
+  EXPECT_EQ(VectorBits(block * v), PlainMatrixVector(block, v.SubView(0, 7, 1)));
+  // A strided operand: column 2 of a 7 x 3 matrix.
+  const Matrix<double> columns = Random(7, 3, rng);
+  EXPECT_EQ(VectorBits(block * columns.Col(2)), PlainMatrixVector(block, columns.Col(2)));
+}
+
+TEST(MatrixVectorProduct, NoRowsGiveEmptyVector) {
+  const Matrix<double> m(0, 3);
+  Vector<double> v(3);
+  v = 1.0;
+  EXPECT_EQ((m * v).Size(), 0u);
+}
+
+TEST(MatrixVectorProduct, NoColsGivePositiveZeros) {
+  const Matrix<double> m(3, 0);
+  const Vector<double> v(0);
+  EXPECT_EQ(VectorBits(m * v), std::vector<std::uint64_t>(3, 0));
+}
+
+TEST(MatrixVectorProduct, MinusOneTimesZeroIsPositiveZero) {
+  Matrix<double> m(1, 1);
+  m(0, 0) = -1.0;
+  Vector<double> v(1);
+  v(0) = 0.0;
+  EXPECT_EQ(VectorBits(m * v), std::vector<std::uint64_t>{0});
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+import random
+import re
+from fractions import Fraction
+
+import pytest
+
+from vorn import Matrix, Vector
+
+ROW_ERROR = "matrix row out of range"
+COL_ERROR = "matrix col out of range"
+STEP_ERROR = "slice step cannot be zero"
+SLICE_ITEM_ERROR = "slice indices must be integers or None or have an __index__ method"
+
+
+def at(i, j):
+    # Distinct, exactly representable and never zero, so any misplaced element
+    # or missing write shows up.
+    return 100.0 * i + j + 0.5
+
+
+def filled(rows, cols):
+    m = Matrix(rows, cols)
+    for i in range(rows):
+        for j in range(cols):
+            m[i, j] = at(i, j)
+    return m
+
+
+def snapshot(m):
+    rows, cols = m.shape
+    return [[m[i, j] for j in range(cols)] for i in range(rows)]
+
+
+class Index:
+    """An int-like object that is not an int: it only offers __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Model:
+    """The resolution rules stated in plain Python over a list of rows.
+
+    Integers wrap once and are checked before any slice is resolved, the row
+    before the column. Reads of a row or column part select exactly as list
+    slicing does; blocks and all slice writes use only the resolved start and
+    stop, clamped into 0..n, and a stop below the start is an empty range.
+    """
+
+    def __init__(self, rows, cols):
+        self.shape = (rows, cols)
+        self.rows = [[at(i, j) for j in range(cols)] for i in range(rows)]
+
+    @staticmethod
+    def position(i, n, error):
+        if i < 0:
+            i += n
+        if not 0 <= i < n:
+            raise IndexError(error)
+        return i
+
+    @staticmethod
+    def span(s, n):
+        start, stop, _ = s.indices(n)
+        first = min(max(start, 0), n)
+        return first, max(first, min(max(stop, 0), n))
+
+    def positions(self, key):
+        a, b = key
+        n, m = self.shape
+        r = self.position(a, n, ROW_ERROR) if isinstance(a, int) else None
+        c = self.position(b, m, COL_ERROR) if isinstance(b, int) else None
+        return r, c
+
+    def read(self, key):
+        a, b = key
+        r, c = self.positions(key)
+        if r is not None and c is not None:
+            return self.rows[r][c]
+        if r is not None:
+            return ("vector", self.rows[r][b])
+        if c is not None:
+            return ("vector", [row[c] for row in self.rows][a])
+        (r0, r1), (c0, c1) = self.span(a, self.shape[0]), self.span(b, self.shape[1])
+        return ("matrix", (r1 - r0, c1 - c0), [row[c0:c1] for row in self.rows[r0:r1]])
+
+    def write(self, key, value):
+        a, b = key
+        r, c = self.positions(key)
+        r0, r1 = (r, r + 1) if r is not None else self.span(a, self.shape[0])
+        c0, c1 = (c, c + 1) if c is not None else self.span(b, self.shape[1])
+        for i in range(r0, r1):
+            for j in range(c0, c1):
+                self.rows[i][j] = value
+
+
+def contents(result):
+    if isinstance(result, Vector):
+        return ("vector", [result[k] for k in range(len(result))])
+    if isinstance(result, Matrix):
+        return ("matrix", result.shape, snapshot(result))
+    assert type(result) is float
+    return result
+
+
+def outcome(action):
+    """What an action did, as a comparable value: its result or its error."""
+    try:
+        result = action()
+    except (IndexError, ValueError, TypeError) as error:
+        return (type(error), str(error))
+    return result
+
+
+def random_part(rng, n):
+    if rng.random() < 0.4:
+        # Near the valid range on both sides, now and then the ends of 32 bits.
+        return rng.randint(-n - 2, n + 1) if rng.random() < 0.9 else rng.choice([-2**31, 2**31 - 1])
+
+    def bound():
+        return None if rng.random() < 0.25 else rng.randint(-n - 3, n + 3)
+
+    return slice(bound(), bound(), rng.choice([None, None, 1, 2, 3, -1, -2, -3, 0]))
+
+
+def random_keys(rng, rows, cols, count=300):
+    keys = []
+    for _ in range(count):
+        key = (random_part(rng, rows), random_part(rng, cols))
+        keys.append(list(key) if rng.random() < 0.2 else key)
+    return keys
+
+
+# Random keys are run on every shape; the odd sizes give negative steps and
+# clamping something to bite on, the empty ones check that nothing is touched.
+SHAPES = [(0, 0), (0, 3), (3, 0), (1, 1), (2, 3), (4, 5), (6, 2), (9, 7)]
+
+
+@pytest.mark.parametrize(("rows", "cols"), SHAPES)
+def test_reads_follow_the_model(rows, cols):
+    rng = random.Random(f"read {rows}x{cols}")
+    m, model = filled(rows, cols), Model(rows, cols)
+    for key in random_keys(rng, rows, cols):
+        assert outcome(lambda: contents(m[key])) == outcome(lambda: model.read(key)), key
+        assert snapshot(m) == model.rows, key
+
+
+@pytest.mark.parametrize(("rows", "cols"), SHAPES)
+def test_writes_follow_the_model(rows, cols):
+    rng = random.Random(f"write {rows}x{cols}")
+    m, model = filled(rows, cols), Model(rows, cols)
+    for k, key in enumerate(random_keys(rng, rows, cols)):
+        value = -1.25 - k
+
+        def write():
+            m[key] = value
+
+        assert outcome(write) == outcome(lambda: model.write(key, value)), key
+        assert snapshot(m) == model.rows, key
+
+
+def test_random_keys_reach_every_outcome():
+    # Guards the generator: the model tests mean little unless it produces
+    # each error and each form of result.
+    def kind(result):
+        if isinstance(result, float):
+            return float
+        return result[1] if result[0] is IndexError else result[0]
+
+    model = Model(4, 5)
+    seen = {kind(outcome(lambda: model.read(key))) for key in random_keys(random.Random(1), 4, 5)}
+    assert seen == {float, "vector", "matrix", ROW_ERROR, COL_ERROR, ValueError}
+
+
+S = slice
+
+# On a 5 x 5 matrix: key -> the (row, col) positions read, in order. These and
+# the tables below are written out by hand so that the model is not the only
+# statement of the rules.
+ROW_COL_READS = [
+    ((0, S(None, None, 2)), [(0, 0), (0, 2), (0, 4)]),
+    ((0, S(None, None, -1)), [(0, 4), (0, 3), (0, 2), (0, 1), (0, 0)]),
+    ((-1, S(-2, None)), [(4, 3), (4, 4)]),
+    ((0, S(3, 1)), []),
+    ((0, S(2, 2)), []),
+    ((0, S(7, 9)), []),
+    ((S(None, None, 2), 0), [(0, 0), (2, 0), (4, 0)]),
+    ((S(None, None, -2), -1), [(4, 4), (2, 4), (0, 4)]),
+    ((S(4, 0, -1), 1), [(4, 1), (3, 1), (2, 1), (1, 1)]),
+    ((S(1, 4, -1), 1), []),
+]
+
+# On a 5 x 5 matrix: key -> the row range and the column range of the block.
+BLOCK_READS = [
+    ((S(None), S(None)), (0, 5), (0, 5)),
+    ((S(1, 3), S(1, 4)), (1, 3), (1, 4)),
+    ((S(0, 3, 2), S(None)), (0, 3), (0, 5)),
+    ((S(1, 1), S(None)), (1, 1), (0, 5)),
+    ((S(3, 1), S(None)), (3, 3), (0, 5)),
+    ((S(None), S(4, 0)), (0, 5), (4, 4)),
+    ((S(None, None, -1), S(None)), (4, 4), (0, 5)),
+    ((S(-10, 3, -1), S(None)), (0, 3), (0, 5)),
+    ((S(1, 4, -1), S(0, 2)), (1, 4), (0, 2)),
+    ((S(-7, 2), S(3, 99)), (0, 2), (3, 5)),
+    ((S(7, 9), S(None)), (5, 5), (0, 5)),
+    ([S(2, None), S(None, 1)], (2, 5), (0, 1)),
+]
+
+
+@pytest.mark.parametrize(("key", "positions"), ROW_COL_READS)
+def test_row_and_column_reads(key, positions):
+    m = filled(5, 5)
+    v = m[key]
+    assert type(v) is Vector
+    assert [v[k] for k in range(len(v))] == [at(i, j) for i, j in positions]
+
+
+@pytest.mark.parametrize(("key", "row_range", "col_range"), BLOCK_READS)
+def test_block_reads_use_start_and_stop_only(key, row_range, col_range):
+    m = filled(5, 5)
+    block = m[key]
+    assert type(block) is Matrix
+    assert block.shape == (row_range[1] - row_range[0], col_range[1] - col_range[0])
+    assert snapshot(block) == [[at(i, j) for j in range(*col_range)] for i in range(*row_range)]
+
+
+# On a 5 x 5 matrix: key -> every position that a write must change.
+WRITES = [
+    ((1, S(1, 4)), [(1, 1), (1, 2), (1, 3)]),
+    ((S(None), 0), [(i, 0) for i in range(5)]),
+    ((S(None), S(None)), [(i, j) for i in range(5) for j in range(5)]),
+    ((0, S(2, 2)), []),
+    ((0, S(None, None, 2)), [(0, j) for j in range(5)]),
+    ((S(0, 5, 2), 4), [(i, 4) for i in range(5)]),
+    ((-1, S(-2, None)), [(4, 3), (4, 4)]),
+    ((S(None, None, -1), 0), []),
+    ((S(3, 1), S(None)), []),
+    ((S(-10, 3, -1), S(None)), [(i, j) for i in range(3) for j in range(5)]),
+    ((S(1, 4, -1), S(1, 2)), [(1, 1), (2, 1), (3, 1)]),
+    ((S(2, 4), S(1, 3)), [(2, 1), (2, 2), (3, 1), (3, 2)]),
+    ((-5, -5), [(0, 0)]),
+    ([2, 3], [(2, 3)]),
+]
+
+
+@pytest.mark.parametrize(("key", "positions"), WRITES)
+def test_writes_change_exactly_their_elements(key, positions):
+    m = filled(5, 5)
+    m[key] = -2.0
+    expected = [[-2.0 if (i, j) in positions else at(i, j) for j in range(5)] for i in range(5)]
+    assert snapshot(m) == expected
+
+
+# On a 2 x 3 matrix. Integers are checked before slices are resolved and the
+# row before the column, so a key with several faults reports the first one.
+BAD_KEYS = [
+    ((-3, 0), IndexError, ROW_ERROR),
+    ((2, 0), IndexError, ROW_ERROR),
+    ((0, 3), IndexError, COL_ERROR),
+    ((0, -4), IndexError, COL_ERROR),
+    ((5, 9), IndexError, ROW_ERROR),
+    ((-2**31, 0), IndexError, ROW_ERROR),
+    ((0, 2**31 - 1), IndexError, COL_ERROR),
+    ((2, S(None)), IndexError, ROW_ERROR),
+    ((S(None), 3), IndexError, COL_ERROR),
+    ((5, S(None, None, 0)), IndexError, ROW_ERROR),
+    ((S(None, None, 0), 3), IndexError, COL_ERROR),
+    ((S("a", None), -9), IndexError, COL_ERROR),
+    ((0, S(None, None, 0)), ValueError, STEP_ERROR),
+    ((S(None, None, 0), 0), ValueError, STEP_ERROR),
+    ((S("a", None), 0), TypeError, SLICE_ITEM_ERROR),
+    ((0, S(None, 1.5)), TypeError, SLICE_ITEM_ERROR),
+    ((S(None, None, 0), S("a", None)), ValueError, STEP_ERROR),
+    ((S("a", None), S(None, None, 0)), TypeError, SLICE_ITEM_ERROR),
+]
+
+
+def read(m, key):
+    return m[key]
+
+
+def write(m, key):
+    m[key] = -7.0
+
+
+@pytest.mark.parametrize("access", [read, write])
+@pytest.mark.parametrize(("key", "error", "message"), BAD_KEYS)
+def test_bad_keys_raise_and_change_nothing(access, key, error, message):
+    m = filled(2, 3)
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        access(m, key)
+    assert snapshot(m) == Model(2, 3).rows
+
+
+# Keys that match no overload: the binding layer lists the signatures.
+UNMATCHED_KEYS = [
+    (1, 2.0),
+    1,
+    (1,),
+    (1, 2, 0),
+    (2**31, 0),
+    (0, -2**31 - 1),
+    (S(None), 2.0),
+    (None, 0),
+    None,
+]
+
+
+@pytest.mark.parametrize("access", [read, write])
+@pytest.mark.parametrize("key", UNMATCHED_KEYS)
+def test_keys_of_other_types_are_type_errors(access, key):
+    m = filled(2, 3)
+    with pytest.raises(TypeError, match=r"incompatible function arguments(.|\n)*\[int, int\]"):
+        access(m, key)
+    assert snapshot(m) == Model(2, 3).rows
+
+
+@pytest.mark.parametrize("value", ["x", None, [1.0]])
+def test_values_that_are_not_numbers_are_type_errors(value):
+    m = filled(2, 3)
+    for key in [(0, 0), (0, S(None)), (S(None), 0), (S(None), S(None))]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            m[key] = value
+    assert snapshot(m) == Model(2, 3).rows
+
+
+# A value converts to float: an int, or anything with __float__.
+VALUES = [(7, 7.0), (-3, -3.0), (Fraction(1, 4), 0.25)]
+
+
+@pytest.mark.parametrize(("value", "stored"), VALUES)
+def test_values_are_stored_as_floats(value, stored):
+    m = filled(2, 3)
+    m[0, 0] = value
+    m[1, :] = value
+    assert type(m[0, 0]) is float
+    assert [m[0, 0], m[1, 0], m[1, 2]] == [stored] * 3
+
+
+def test_list_keys_and_index_like_objects():
+    m = filled(3, 4)
+    assert m[[1, 2]] == at(1, 2)
+    assert m[Index(1), Index(-1)] == at(1, 3)
+    v = m[Index(2), S(Index(1), Index(3))]
+    assert [v[0], v[1]] == [at(2, 1), at(2, 2)]
+    m[Index(0), Index(0)] = 9.0
+    assert m[0, 0] == 9.0
+    with pytest.raises(IndexError, match=f"^{ROW_ERROR}$"):
+        m[Index(3), 0]
+
+
+def test_read_results_are_independent_copies():
+    m = filled(3, 5)
+    row, col, block = m[1, :], m[:, 2], m[0:2, 1:4]
+    row[0] = col[0] = -1.0
+    block[0, 0] = -1.0
+    assert snapshot(m) == Model(3, 5).rows
+    m[:, :] = 0.25
+    assert [row[k] for k in range(5)] == [-1.0] + [at(1, j) for j in range(1, 5)]
+    assert [col[k] for k in range(3)] == [-1.0, at(1, 2), at(2, 2)]
+    assert snapshot(block) == [[-1.0, at(0, 2), at(0, 3)], [at(1, 1), at(1, 2), at(1, 3)]]
+
+
+@pytest.mark.parametrize(("rows", "cols"), SHAPES)
+def test_shape(rows, cols):
+    m = Matrix(rows, cols)
+    assert m.shape == (rows, cols) and type(m.shape) is tuple
+    assert (m.nrows, m.ncols) == (rows, cols)
+    assert type(m.nrows) is int and type(m.ncols) is int
+
+
+@pytest.mark.parametrize("name", ["shape", "nrows", "ncols"])
+def test_shape_properties_are_read_only(name):
+    m = Matrix(2, 3)
+    with pytest.raises(AttributeError):
+        setattr(m, name, 4)
+    with pytest.raises(AttributeError):
+        delattr(m, name)
+    assert m.shape == (2, 3)
+
+
+def test_construction_by_keyword_and_index():
+    assert Matrix(rows=2, cols=3).shape == (2, 3)
+    assert Matrix(cols=3, rows=2).shape == (2, 3)
+    assert Matrix(Index(4), Index(1)).shape == (4, 1)
+
+
+@pytest.mark.parametrize(
+    "args", [(2,), (), (-1, 3), (3, -1), (2.0, 3), (3, 2.0), ("2", 3), (2**64, 1), (1, 2, 3)]
+)
+def test_construction_rejects_other_arguments(args):
+    with pytest.raises(TypeError, match=r"incompatible constructor arguments(.|\n)*rows: int, cols: int"):
+        Matrix(*args)
+
+
+# Each of these byte counts overflows 64 bits; it must fail rather than wrap
+# around to a small array.
+OVERFLOWING_SIZES = [(2**62, 4), (2**32, 2**32), (2**61, 1), (1, 2**61), (2**64 - 1, 2**64 - 1)]
+
+
+@pytest.mark.parametrize(("rows", "cols"), OVERFLOWING_SIZES)
+def test_overflowing_size_is_a_memory_error(rows, cols):
+    with pytest.raises(MemoryError):
+        Matrix(rows, cols)
+
+
+INF = float("inf")
+
+# (rows, cols, elements row by row, text)
+TEXTS = [
+    (0, 0, [], ""),
+    (0, 5, [], ""),
+    (3, 0, [], "\n \n \n "),
+    (1, 1, [2.5], "2.5, \n "),
+    (2, 2, [1.0, 2.0, 3.0, 0.5], "1, 2, \n 3, 0.5, \n "),
+    (1, 3, [1 / 3, 1e7, 0.5], "0.333333, 1e+07, 0.5, \n "),
+    (2, 3, [-0.0, INF, -INF, 1e-5, 123456789.0, -2.0], "-0, inf, -inf, \n 1e-05, 1.23457e+08, -2, \n "),
+]
+
+
+@pytest.mark.parametrize(("rows", "cols", "elements", "text"), TEXTS)
+def test_text(rows, cols, elements, text):
+    m = Matrix(rows, cols)
+    for k, x in enumerate(elements):
+        m[k // cols, k % cols] = x
+    assert str(m) == text
+
+
+def test_text_uses_six_significant_digits():
+    rng = random.Random(7)
+    m = Matrix(6, 5)
+    rows = [[rng.uniform(-1, 1) * 10.0 ** rng.randint(-12, 12) for _ in range(5)] for _ in range(6)]
+    for i, row in enumerate(rows):
+        for j, x in enumerate(row):
+            m[i, j] = x
+    assert str(m) == "".join("".join("%g, " % x for x in row) + "\n " for row in rows)
+
+
+PROPERTY_DOCS = [
+    ("shape", "Get matrix shape as tuple[rows, cols]"),
+    ("nrows", "Return the number of rows of the matrix"),
+    ("ncols", "Return the number of cols of the matrix"),
+]
+
+
+@pytest.mark.parametrize(("name", "doc"), PROPERTY_DOCS)
+def test_property_docstrings(name, doc):
+    assert getattr(Matrix, name).__doc__ == doc
+
+
+def test_constructor_docstring():
+    lines = Matrix.__init__.__doc__.splitlines()
+    assert "__init__(self: vorn.Matrix, rows: int, cols: int) -> None" in lines
+    assert "Create a matrix of given size" in lines
+
+
+KEY_TYPES = ["[int, int]", "[int, slice]", "[slice, int]", "[slice, slice]"]
+
+
+def overloads(method):
+    # pybind11 spells the key type "Tuple[...]" or "tuple[...]" depending on its
+    # version; the order of the overloads is what counts.
+    pattern = rf"^\d+\. {method.__name__}\(self: vorn\.Matrix, arg0: [Tt]uple(\[[a-z, ]+\])(.*)$"
+    return [m.groups() for m in re.finditer(pattern, method.__doc__, re.MULTILINE)]
+
+
+def test_getitem_overload_order():
+    results = ["float", "vorn.Vector", "vorn.Vector", "vorn.Matrix"]
+    assert overloads(Matrix.__getitem__) == [(k, f") -> {r}") for k, r in zip(KEY_TYPES, results)]
+
+
+def test_setitem_overload_order():
+    assert overloads(Matrix.__setitem__) == [(k, ", arg1: float) -> None") for k in KEY_TYPES]

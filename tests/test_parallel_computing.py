@@ -1,0 +1,104 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vorn
+from vorn import NumThreads, ParallelComputing
+
+H = os.cpu_count()
+
+
+def threads():
+    """Threads of this process, workers included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def baseline():
+    before = threads()
+    yield before
+    # Whatever a test did, no worker may outlive it.
+    assert threads() == before
+    assert NumThreads() == 0
+
+
+def run(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_no_workers_configured_after_import():
+    result = run("import vorn; print(vorn.NumThreads())")
+    assert result.stdout == "0\n" and result.returncode == 0
+
+
+def test_num_threads_through_a_block(baseline):
+    pc = ParallelComputing()
+    assert NumThreads() == H and threads() == baseline
+    with pc as bound:
+        assert bound is None
+        assert NumThreads() == H and threads() == baseline + H
+    assert NumThreads() == 0 and threads() == baseline
+    # The count was reset on the way out, so entering the same object again
+    # starts nobody until a new ParallelComputing is made.
+    with pc:
+        assert NumThreads() == 0 and threads() == baseline
+
+
+def test_exception_in_the_block_propagates_after_the_workers_stop(baseline):
+    error = KeyError("raised inside")
+    with pytest.raises(KeyError) as caught:
+        with ParallelComputing():
+            raise error
+    assert caught.value is error
+
+
+def test_nested_blocks_share_one_pool(baseline):
+    with ParallelComputing():
+        with ParallelComputing():
+            assert threads() == baseline + 2 * H
+        # Leaving the inner block stopped every worker, the outer's too.
+        assert NumThreads() == 0 and threads() == baseline
+        m = vorn.Matrix(3, 3)
+        m[:, :] = 1.0
+        assert (m * m)[0, 0] == 3.0
+
+
+def test_double_enter_is_stopped_by_one_exit(baseline):
+    pc = ParallelComputing()
+    pc.__enter__()
+    pc.__enter__()
+    assert threads() == baseline + 2 * H
+    pc.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("args", [(None, None, None), (ValueError, ValueError("x"), object()), (1, "a", [])])
+def test_exit_takes_any_three_objects(baseline, args):
+    pc = ParallelComputing()
+    pc.__enter__()
+    assert pc.__exit__(*args) is None
+
+
+@pytest.mark.parametrize("args", [(None, None), (None, None, None, None)])
+def test_exit_rejects_other_arities(args):
+    with pytest.raises(TypeError):
+        ParallelComputing().__exit__(*args)
+
+
+def test_construction_takes_no_arguments():
+    with pytest.raises(TypeError):
+        ParallelComputing(2)
+    assert NumThreads.__doc__.startswith("NumThreads() -> int")
+    assert "Get number of threads used" in NumThreads.__doc__
+
+
+def test_interpreter_exits_cleanly_with_workers_running():
+    # A block that is entered and never left: the workers must be stopped and
+    # joined at exit instead of aborting the process.
+    result = run("import vorn\n"
+                 "vorn.ParallelComputing().__enter__()\n"
+                 "m = vorn.Matrix(40, 40)\n"
+                 "m[:, :] = 0.5\n"
+                 "print((m * m)[0, 0])\n")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "10.0\n", "")
