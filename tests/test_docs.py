@@ -1,0 +1,97 @@
+"""The README teaches with code; these tests run that code so that it cannot
+drift from the module.
+
+Every ```python block runs in a fresh interpreter, as a reader would run it:
+blocks with >>> prompts as doctests (their printed output must match), the
+others as scripts. The rows of the error table are raised and checked against
+their exception type and message.
+"""
+
+import builtins
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import vorn
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def sections():
+    """(heading, text) for each ## or ### section of the README."""
+    parts = re.split(r"^#{2,3} (.+)$", README.read_text(), flags=re.MULTILINE)
+    return list(zip(parts[1::2], parts[2::2]))
+
+
+def python_blocks():
+    blocks = []
+    for heading, text in sections():
+        for number, block in enumerate(re.findall(r"^```python\n(.*?)^```$", text,
+                                                  flags=re.MULTILINE | re.DOTALL), start=1):
+            blocks.append(pytest.param(block, id=f"{heading}-{number}"))
+    return blocks
+
+
+def child_env():
+    """The environment for a child interpreter that imports this same vorn."""
+    env = dict(os.environ)
+    where = str(pathlib.Path(vorn.__file__).parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [where, env.get("PYTHONPATH")]))
+    return env
+
+
+@pytest.mark.parametrize("block", python_blocks())
+def test_readme_snippet_runs(block, tmp_path):
+    if block.lstrip().startswith(">>>"):
+        path = tmp_path / "snippet.txt"
+        # The text forms end rows with ", " and "\n "; readers see the same
+        # lines, editors strip the trailing spaces.
+        command = ["-m", "doctest", "-o", "NORMALIZE_WHITESPACE", str(path)]
+    else:
+        path = tmp_path / "snippet.py"
+        command = [str(path)]
+    path.write_text(block)
+    result = subprocess.run([sys.executable, *command], cwd=tmp_path, env=child_env(),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def error_rows():
+    """(code, exception name, message, whether the message is only a prefix)."""
+    text = dict(sections())["Errors"]
+    rows = []
+    for line in text.splitlines():
+        if not line.startswith("| `"):
+            continue
+        codes, exception, message = (cell.strip() for cell in line.strip("|").split(" | "))
+        for code in re.findall(r"`([^`]+)`", codes):
+            rows.append(pytest.param(code, exception.strip("`"), re.search(r"`([^`]+)`", message)[1],
+                                     message.endswith("…"), id=code))
+    return rows
+
+
+@pytest.fixture
+def error_names():
+    """The names that the Errors section's own code block defines."""
+    text = dict(sections())["Errors"]
+    namespace = {}
+    exec(re.search(r"```python\n(.*?)```", text, flags=re.DOTALL)[1], namespace)
+    return namespace
+
+
+@pytest.mark.parametrize(("code", "exception", "message", "prefix"), error_rows())
+def test_readme_error_table(error_names, code, exception, message, prefix):
+    with pytest.raises(getattr(builtins, exception)) as raised:
+        exec(code, error_names)
+    text = str(raised.value)
+    assert text.startswith(message) if prefix else text == message, text
+
+
+def test_quick_start_keeps_its_two_commands():
+    quick_start = dict(sections())["Quick start"]
+    block = re.search(r"```sh\n(.*?)```", quick_start, flags=re.DOTALL)[1]
+    assert [line.split("#")[0].strip() for line in block.splitlines()] == ["make demo", "make test"]
