@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "core/gemm.h"
 #include "core/matrix.h"
 #include "core/vector.h"
 
@@ -39,6 +40,15 @@ struct MatrixProductExpr {
 
   std::size_t Height() const { return a.Height(); }
   std::size_t Width() const { return b.Width(); }
+  std::size_t Work() const { return a.Height() * b.Width() * a.Width(); }
+
+  // Same bits as operator() for every element, computed by the blocked kernel.
+  void EvalRows(std::size_t first, std::size_t last, T* out) const {
+    gemm::Multiply<gemm::Accumulate::kFromZero>(gemm::BestIsa(), last - first, b.Width(), a.Width(),
+                                                a.Data() + first * a.Dist(), a.Dist(), b.Data(), b.Dist(),
+                                                out, b.Width());
+  }
+
   T operator()(std::size_t r, std::size_t c) const {
     const T* pa = a.Data() + r * a.Dist();
     const T* pb = b.Data() + c;
@@ -67,14 +77,33 @@ MatrixProductExpr<T> operator*(const MatrixView<T>& a, const MatrixView<T>& b) {
 }
 
 // Serial: element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing
-// j. Requires v.Size() >= m.Width().
+// j. Requires v.Size() >= m.Width(). Four rows go at once: their sums are
+// independent chains, so the adds overlap instead of waiting on each other,
+// while each chain keeps its own order.
 template <typename T, typename TStride>
 Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
-  Vector<T> result(m.Height());
-  for (std::size_t i = 0; i < m.Height(); ++i) {
-    const T* row = m.Data() + i * m.Dist();
+  const std::size_t height = m.Height(), width = m.Width(), dist = m.Dist();
+  Vector<T> result(height);
+  std::size_t i = 0;
+  for (; i + 4 <= height; i += 4) {
+    const T* row = m.Data() + i * dist;
+    T s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t j = 0; j < width; ++j) {
+      const T x = v(j);
+      s0 = s0 + x * row[j];
+      s1 = s1 + x * row[dist + j];
+      s2 = s2 + x * row[2 * dist + j];
+      s3 = s3 + x * row[3 * dist + j];
+    }
+    result(i) = s0;
+    result(i + 1) = s1;
+    result(i + 2) = s2;
+    result(i + 3) = s3;
+  }
+  for (; i < height; ++i) {
+    const T* row = m.Data() + i * dist;
     T sum = 0.0;
-    for (std::size_t j = 0; j < m.Width(); ++j) sum = sum + v(j) * row[j];
+    for (std::size_t j = 0; j < width; ++j) sum = sum + v(j) * row[j];
     result(i) = sum;
   }
   return result;

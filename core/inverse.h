@@ -1,62 +1,151 @@
 #ifndef VORN_CORE_INVERSE_H
 #define VORN_CORE_INVERSE_H
 
+// The inverse by Gauss-Jordan elimination on a working copy W of the input,
+// applying every row operation to R, which starts as the identity. Step j:
+//   1. the pivot is the first row k >= j whose W(k, j) is not exactly zero (no
+//      tolerance, no search for the largest: a NaN is a pivot too);
+//   2. rows j and k of R and W are exchanged;
+//   3. row j is scaled by f = 1 / W(j, j), one rounded product per element;
+//   4. every other row l, in increasing order, becomes c * row j + row l with
+//      c = -W(l, j), a rounded product and then a rounded sum per element.
+// That sequence fixes every bit of R, and it is all this file computes; the
+// blocked form below only reorders work between elements, never within one.
+//
+// Why blocking keeps the bits: each element of R and W sees only its own
+// column's operations, with multipliers that come from W's pivot columns. So the
+// steps of a panel of b pivot columns are first run on those columns alone,
+// recording exchanges, reciprocals and multipliers; then they are applied to all
+// other columns at once. There, each pivot row j takes its updates from the
+// panel's earlier pivot rows, as they stood at their own steps (a triangular
+// recurrence), is scaled and then updated by the later ones; every other row
+// receives c * P(j, x) + X(l, x) for the panel's pivots in increasing order,
+// which is the product kernel with the accumulator starting at X(l, x).
+// A column of W to the left of the current pivot is never read again, so its
+// updates are skipped: they cannot change R.
+
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "core/gemm.h"
 #include "core/matrix.h"
 
 namespace vorn {
 
 namespace detail {
 
-// row[x] = factor * row[x] for every x: one rounded multiplication each.
-template <typename T>
-void ScaleRow(T* row, std::size_t width, T factor) {
+// row[x] = factor * row[x]: one rounded multiplication each.
+inline void ScaleRow(double* row, std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * row[x];
 }
 
 // row[x] = factor * pivot[x] + row[x]: a rounded product, then a rounded sum.
-template <typename T>
-void AddScaledRow(T* row, const T* pivot, std::size_t width, T factor) {
+inline void AddScaledRow(double* row, const double* pivot, std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
 }
 
-}  // namespace detail
+inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
 
-// Gauss-Jordan elimination on a working copy, applying each row operation to
-// the identity as well. The pivot of column j is the first row from j down whose
-// element is not exactly zero: there is no tolerance and no search for the
-// largest magnitude, so the sequence of rounded operations, and with it every
-// bit of the result, is fixed. Requires a square matrix; a is never modified.
-template <typename T>
-Matrix<T> Inverse(const Matrix<T>& a) {
-  const std::size_t n = a.Height();
-  Matrix<T> inverse(n, n);
-  inverse = T(0);
-  for (std::size_t i = 0; i < n; ++i) inverse(i, i) = T(1);
+[[noreturn]] inline void Singular() { throw std::invalid_argument("Matrix is singular"); }
 
-  Matrix<T> work{MatrixView<T>(a)};
-  for (std::size_t j = 0; j < n; ++j) {
+// The recorded steps of one panel of pivot columns j0 .. j0 + size - 1.
+struct Panel {
+  std::size_t j0 = 0, size = 0;
+  std::vector<std::size_t> pivot;    // step t exchanged rows j0 + t and pivot[t]
+  std::vector<double> reciprocal;    // step t scaled its pivot row by reciprocal[t]
+  std::vector<double> multiplier;    // n x size: step t added multiplier(l, t) * pivot row to row l
+};
+
+// Runs the panel's steps on W's columns [j0, j1) for every row, recording them.
+// The multipliers are exchanged with their rows, so row l of the record belongs
+// to whatever sits in row l when the panel is done.
+inline void FactorPanel(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel) {
+  const std::size_t n = w.Height(), b = j1 - j0;
+  panel.j0 = j0;
+  panel.size = b;
+  panel.pivot.assign(b, 0);
+  panel.reciprocal.assign(b, 0.0);
+  panel.multiplier.assign(n * b, 0.0);
+  for (std::size_t t = 0; t < b; ++t) {
+    const std::size_t j = j0 + t;
     std::size_t k = j;
-    while (k < n && work(k, j) == T(0)) ++k;
-    if (k == n) throw std::invalid_argument("Matrix is singular");
+    while (k < n && w(k, j) == 0.0) ++k;
+    if (k == n) Singular();
+    panel.pivot[t] = k;
     if (k != j) {
-      std::swap_ranges(&inverse(j, 0), &inverse(j, 0) + n, &inverse(k, 0));
-      std::swap_ranges(&work(j, 0), &work(j, 0) + n, &work(k, 0));
+      SwapRows(&w(j, j0), &w(k, j0), b);
+      SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
     }
-
-    const T factor = T(1) / work(j, j);
-    detail::ScaleRow(&inverse(j, 0), n, factor);
-    detail::ScaleRow(&work(j, 0), n, factor);
-
+    const double f = 1.0 / w(j, j);
+    panel.reciprocal[t] = f;
+    // Only the columns right of j are live from here on.
+    double* pivot_row = &w(j, 0);
+    ScaleRow(pivot_row + j + 1, j1 - j - 1, f);
     for (std::size_t l = 0; l < n; ++l) {
       if (l == j) continue;
-      const T c = -work(l, j);
-      detail::AddScaledRow(&work(l, 0), &work(j, 0), n, c);
-      detail::AddScaledRow(&inverse(l, 0), &inverse(j, 0), n, c);
+      const double c = -w(l, j);
+      panel.multiplier[l * b + t] = c;
+      AddScaledRow(&w(l, j + 1), pivot_row + j + 1, j1 - j - 1, c);
     }
+  }
+}
+
+// Applies a factored panel to the n x width block x (row stride ldx): the
+// exchanges, then the pivot rows' recurrence into p, then everyone else.
+inline void ApplyPanel(const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
+                       double* p) {
+  if (width == 0) return;
+  const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
+  const double* m = panel.multiplier.data();
+  for (std::size_t t = 0; t < b; ++t)
+    if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
+
+  // P(t) = f_t * (row j0+t after the updates of the panel's earlier steps).
+  for (std::size_t t = 0; t < b; ++t) {
+    double* pt = p + t * width;
+    std::copy_n(x + (j0 + t) * ldx, width, pt);
+    for (std::size_t s = 0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[(j0 + t) * b + s]);
+    ScaleRow(pt, width, panel.reciprocal[t]);
+  }
+
+  const gemm::Isa isa = gemm::BestIsa();
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, b, p, width, x, ldx);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * b, b, p, width,
+                                                  x + j1 * ldx, ldx);
+
+  // A pivot row ends as its P, updated by the panel's later pivots.
+  for (std::size_t t = 0; t < b; ++t) {
+    double* row = x + (j0 + t) * ldx;
+    std::copy_n(p + t * width, width, row);
+    for (std::size_t s = t + 1; s < b; ++s) AddScaledRow(row, p + s * width, width, m[(j0 + t) * b + s]);
+  }
+}
+
+// Panels this wide keep the product kernel busy while the recurrences, which
+// grow with the square of the width, stay a small part of the work.
+constexpr std::size_t kPanel = 64;
+
+}  // namespace detail
+
+// Requires a square matrix; a is never modified. Throws std::invalid_argument
+// "Matrix is singular" when a column has no nonzero pivot.
+inline Matrix<double> Inverse(const Matrix<double>& a) {
+  const std::size_t n = a.Height();
+  Matrix<double> inverse(n, n);
+  inverse = 0.0;
+  for (std::size_t i = 0; i < n; ++i) inverse(i, i) = 1.0;
+
+  Matrix<double> work{MatrixView<double>(a)};
+  detail::Panel panel;
+  std::unique_ptr<double[]> p(new double[std::min(n, detail::kPanel) * n]);
+  for (std::size_t j0 = 0; j0 < n; j0 += detail::kPanel) {
+    const std::size_t j1 = std::min(n, j0 + detail::kPanel);
+    detail::FactorPanel(work, j0, j1, panel);
+    detail::ApplyPanel(panel, &work(0, 0) + j1, n, n, n - j1, p.get());
+    detail::ApplyPanel(panel, inverse.Data(), n, n, n, p.get());
   }
   return inverse;
 }

@@ -1,6 +1,7 @@
 #ifndef VORN_CORE_MATRIX_H
 #define VORN_CORE_MATRIX_H
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -76,6 +77,30 @@ class MatrixView {
     return MatrixView<T, ColMajor>(width, height, dist, data);
   }
 
+  // Rows [first, last) of this view into a compact block (the copy and the
+  // transpose). A column-major source is walked in tiles small enough for L1,
+  // so the strided side of the copy hits cache lines that are already loaded.
+  void EvalRows(std::size_t first, std::size_t last, T* out) const {
+    if constexpr (ORD == RowMajor) {
+      if (width == 0) return;
+      for (std::size_t r = first; r < last; ++r, out += width)
+        std::memcpy(out, data + r * dist, width * sizeof(T));
+    } else {
+      constexpr std::size_t kTile = 32;
+      for (std::size_t rb = first; rb < last; rb += kTile) {
+        const std::size_t re = std::min(rb + kTile, last);
+        for (std::size_t cb = 0; cb < width; cb += kTile) {
+          const std::size_t ce = std::min(cb + kTile, width);
+          for (std::size_t r = rb; r < re; ++r) {
+            T* row = out + (r - first) * width;
+            const T* src = data + r;
+            for (std::size_t c = cb; c < ce; ++c) row[c] = src[c * dist];
+          }
+        }
+      }
+    }
+  }
+
   // Fills row after row, each row one contiguous run; the parent's elements
   // between width and dist are left alone.
   MatrixView& operator=(T value)
@@ -132,24 +157,57 @@ class Matrix : public MatrixView<T, ORD> {
     return *this;
   }
 
-  ~Matrix() { delete[] this->data; }
+  ~Matrix() { DeleteArray(this->data); }
 };
+
+namespace detail {
+
+// Rows [first, last) of expr into out, a compact block of expr.Width()
+// columns. An expression with a kernel of its own for whole rows provides
+// EvalRows; any other is evaluated element by element.
+template <typename TExpr, typename T>
+void EvalRows(const TExpr& expr, std::size_t first, std::size_t last, T* out) {
+  if constexpr (requires { expr.EvalRows(first, last, out); }) {
+    expr.EvalRows(first, last, out);
+  } else {
+    const std::size_t width = expr.Width();
+    for (std::size_t row = first; row < last; ++row, out += width)
+      for (std::size_t c = 0; c < width; ++c) out[c] = expr(row, c);
+  }
+}
+
+// Elementary operations to evaluate expr: the elements, unless it says more.
+template <typename TExpr>
+std::size_t Work(const TExpr& expr) {
+  if constexpr (requires { expr.Work(); })
+    return expr.Work();
+  else
+    return expr.Height() * expr.Width();
+}
+
+// Below this much work, queueing tasks and waking workers costs more than the
+// work itself, so the calling thread evaluates alone.
+constexpr std::size_t kInlineWork = std::size_t(1) << 15;
+
+}  // namespace detail
 
 // Matrix::Matrix(expression)
 //
-// The one evaluation loop of the library. Task i of n writes rows i, i + n,
-// i + 2n, ...: disjoint rows need no locks, and since every element is computed
-// whole by one task in a fixed order, the result is the same for any n.
+// The one evaluation loop of the library. Task i of n writes the contiguous
+// rows [i * H / n, (i + 1) * H / n): disjoint rows need no locks, and since every
+// element is computed whole by one task in a fixed order, the result is the
+// same for any n.
 template <typename T, StorageOrder ORD>
 template <MatrixExpression TExpr>
 Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) {
   static_assert(ORD == RowMajor, "results are evaluated row-major");
+  if (detail::Work(expr) < detail::kInlineWork) {
+    detail::EvalRows(expr, 0, this->height, this->data);
+    return;
+  }
   const std::function<void(int, int)> body = [this, &expr](int i, int n) {
-    const std::size_t height = this->height, width = this->width;
-    for (std::size_t row = static_cast<std::size_t>(i); row < height; row += n) {
-      T* out = this->data + row * width;
-      for (std::size_t c = 0; c < width; ++c) out[c] = expr(row, c);
-    }
+    const std::size_t first = this->height * i / n, last = this->height * (i + 1) / n;
+    detail::EvalRows(expr, first, last, this->data + first * this->width);
   };
   KARVEL::RunTasks(body);
 }

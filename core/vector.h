@@ -2,11 +2,16 @@
 #define VORN_CORE_VECTOR_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <ostream>
 #include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vorn {
 
@@ -16,12 +21,41 @@ struct UnitStride {
   constexpr operator std::ptrdiff_t() const { return 1; }
 };
 
-// Allocates n elements as one array. The byte count is checked first so that a
-// huge n fails instead of wrapping around to a small allocation.
+constexpr std::size_t kArrayAlignment = 64;
+
+// Results are written once, and on a fresh 4 KiB page that first write costs a
+// fault; for a large array, asking for transparent huge pages makes that one
+// fault per 2 MiB. The advice is only a hint: where it is refused, nothing
+// changes.
+inline void AdviseHugePages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kThreshold = std::size_t(4) << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < kThreshold) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// Allocates n elements as one array, aligned for the widest vector loads. The
+// byte count is checked first so that a huge n fails instead of wrapping around
+// to a small allocation.
 template <typename T>
 T* NewArray(std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>, "elements are raw storage");
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-  return new T[n];
+  void* p = ::operator new(n * sizeof(T), std::align_val_t(kArrayAlignment));
+  AdviseHugePages(p, n * sizeof(T));
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void DeleteArray(T* p) {
+  ::operator delete(p, std::align_val_t(kArrayAlignment));
 }
 
 // A window onto elements data[0], data[stride], data[2 * stride], ... that some
@@ -93,7 +127,7 @@ class Vector : public VectorView<T, UnitStride> {
   // Storage is fixed for the object's life; there is no reassignment.
   Vector& operator=(const Vector&) = delete;
 
-  ~Vector() { delete[] this->data; }
+  ~Vector() { DeleteArray(this->data); }
 };
 
 // Requires b.Size() == a.Size(); callers check.

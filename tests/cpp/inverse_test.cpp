@@ -159,6 +159,8 @@ struct RandomCase {
 const RandomCase kRandomCases[] = {
     {"One", 1, 0},         {"Seven", 7, 10},         {"Forty", 40, 10},        {"HundredFifty", 150, 10},
     {"SparseSix", 6, 50},  {"SparseTwenty", 20, 60}, {"SparseFifty", 50, 70},  {"MostlyZeros", 30, 90},
+    // Several pivot panels, with exchanges inside and across them.
+    {"TwoHundredOne", 201, 0}, {"SparseTwoHundredThirty", 230, 40}, {"Hundred", 100, 95},
 };
 
 class InverseRandom : public ::testing::TestWithParam<RandomCase> {};

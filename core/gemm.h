@@ -1,0 +1,263 @@
+#ifndef VORN_CORE_GEMM_H
+#define VORN_CORE_GEMM_H
+
+// The product kernel: C(r, c) = sum over k of A(r, k) * B(k, c), each element
+// starting at +0.0 and adding its separately rounded products in increasing k.
+//
+// That order fixes every bit of an element but not the loop nest, so C is
+// computed the fast way: blocks of A and B are packed into contiguous panels and
+// a register tile of C accumulates over k with one multiply and one add per
+// product (never a fused multiply-add, which rounds once and changes results).
+// A tile that continues a previous block of k reloads its partial sums from C,
+// which holds them exactly, so blocking over k does not change a bit either.
+//
+// The same micro-kernel, with the accumulator starting at C's values and the
+// product added in front (c = a * b + c), serves the inverse's row updates.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace vorn::gemm {
+
+// Vectors of GCC's extension: element-wise operators, no intrinsics, so one
+// kernel source is compiled once per instruction set.
+typedef double V2 __attribute__((vector_size(16)));
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+
+// The vector helpers are always inlined into a function compiled for their
+// width, so no vector ever crosses a call boundary with the wrong ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Unaligned loads and stores: memcpy is how to say so without aliasing tricks,
+// and it compiles to one move instruction.
+template <typename V>
+inline __attribute__((always_inline)) V Load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+inline __attribute__((always_inline)) void Store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// How a tile's accumulators start and how each product joins them.
+enum class Accumulate {
+  kFromZero,     // acc = +0.0, then acc = acc + a * b
+  kOntoProduct,  // acc = C, then acc = acc + a * b (a later block of k)
+  kProductFirst  // acc = C, then acc = a * b + acc (the inverse's updates)
+};
+
+// Blocking: an A block of kMc x kKc (in L2) is swept against a packed B panel
+// of kKc x kNc; a kKc-long sliver of each stays in L1 during one tile.
+constexpr std::size_t kKc = 256;
+constexpr std::size_t kMc = 96;
+constexpr std::size_t kNc = 2048;
+
+// One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
+// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]).
+template <int MR, int NV, typename V, Accumulate MODE>
+inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
+                                                       double* c, std::size_t ldc) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  constexpr int NR = NV * kLanes;
+  V acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      if constexpr (MODE == Accumulate::kFromZero)
+        acc[r][v] = V{} + 0.0;
+      else
+        acc[r][v] = Load<V>(c + r * ldc + v * kLanes);
+    }
+  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR) {
+    V bv[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) bv[v] = Load<V>(b + v * kLanes);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const double ar = a[r];
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        if constexpr (MODE == Accumulate::kProductFirst)
+          acc[r][v] = ar * bv[v] + acc[r][v];
+        else
+          acc[r][v] = acc[r][v] + ar * bv[v];
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) Store<V>(c + r * ldc + v * kLanes, acc[r][v]);
+}
+
+// Packs rows [0, m) x k [0, kc) of a (row-major, lda) into MR-row panels,
+// padding the last panel's missing rows with zeros.
+template <int MR>
+inline void PackA(std::size_t m, std::size_t kc, const double* a, std::size_t lda, double* out) {
+  for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
+    const std::size_t rows = std::min<std::size_t>(MR, m - i);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* src = a + (i + r) * lda;
+      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = src[k];
+    }
+    for (std::size_t r = rows; r < MR; ++r)
+      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = 0.0;
+  }
+}
+
+// Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into NR-column panels,
+// padding the last panel's missing columns with zeros.
+template <int NR>
+inline void PackB(std::size_t kc, std::size_t n, const double* b, std::size_t ldb, double* out) {
+  for (std::size_t j = 0; j < n; j += NR, out += NR * kc) {
+    const std::size_t cols = std::min<std::size_t>(NR, n - j);
+    for (std::size_t k = 0; k < kc; ++k) {
+      const double* src = b + k * ldb + j;
+      double* dst = out + k * NR;
+      std::memcpy(dst, src, cols * sizeof(double));
+      for (std::size_t c = cols; c < NR; ++c) dst[c] = 0.0;
+    }
+  }
+}
+
+// A tile at the edge of C goes through a full-size scratch tile, so the kernel
+// itself never checks bounds.
+template <int MR, int NV, typename V, Accumulate MODE>
+inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
+                                                    const double* a, const double* b, double* c,
+                                                    std::size_t ldc) {
+  constexpr int NR = NV * int(sizeof(V) / sizeof(double));
+  alignas(64) double tile[MR * NR];
+  if constexpr (MODE != Accumulate::kFromZero)
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
+  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR);
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
+}
+
+// C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
+// all three row-major with their own leading dimensions. A's and B's scratch
+// panels are allocated once per call.
+template <int MR, int NV, typename V, Accumulate FIRST>
+inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
+                                                    const double* a, std::size_t lda, const double* b,
+                                                    std::size_t ldb, double* c, std::size_t ldc) {
+  constexpr int NR = NV * int(sizeof(V) / sizeof(double));
+  constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if constexpr (FIRST == Accumulate::kFromZero)
+      for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0);
+    return;
+  }
+  const std::size_t kc_max = std::min(k, kKc);
+  // Panels are padded to whole tiles, so the scratch is rounded up, not down.
+  const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
+  const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
+  std::unique_ptr<double[]> a_pack(new double[mc_max * kc_max]);
+  std::unique_ptr<double[]> b_pack(new double[nc_max * kc_max]);
+
+  for (std::size_t jc = 0; jc < n; jc += kNc) {
+    const std::size_t nc = std::min(kNc, n - jc);
+    for (std::size_t pc = 0; pc < k; pc += kKc) {
+      const std::size_t kc = std::min(kKc, k - pc);
+      PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_pack.get());
+      for (std::size_t ic = 0; ic < m; ic += kMc) {
+        const std::size_t mc = std::min(kMc, m - ic);
+        PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+        for (std::size_t jr = 0; jr < nc; jr += NR) {
+          const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
+          const double* bp = b_pack.get() + jr * kc;
+          for (std::size_t ir = 0; ir < mc; ir += MR) {
+            const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
+            const double* ap = a_pack.get() + ir * kc;
+            double* cp = c + (ic + ir) * ldc + jc + jr;
+            const bool full = rows == MR && cols == NR;
+            if (pc == 0) {
+              if (full)
+                MicroKernel<MR, NV, V, FIRST>(kc, ap, bp, cp, ldc);
+              else
+                EdgeTile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
+            } else {
+              if (full)
+                MicroKernel<MR, NV, V, kLater>(kc, ap, bp, cp, ldc);
+              else
+                EdgeTile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The instruction sets with a kernel of their own, best last.
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+
+#if defined(__x86_64__)
+#define VORN_TARGET(isa) __attribute__((target(isa)))
+#else
+#define VORN_TARGET(isa)
+#endif
+
+// Each instance is compiled for its instruction set; none enables FMA, and
+// -ffp-contract=off keeps GCC from fusing anyway.
+template <Accumulate FIRST>
+void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                      const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+
+#if defined(__x86_64__)
+template <Accumulate FIRST>
+VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
+                                      std::size_t lda, const double* b, std::size_t ldb, double* c,
+                                      std::size_t ldc) {
+  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+
+template <Accumulate FIRST>
+VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
+                                           std::size_t lda, const double* b, std::size_t ldb, double* c,
+                                           std::size_t ldc) {
+  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+#endif
+
+// The best kernel this processor runs, chosen once.
+inline Isa BestIsa() {
+#if defined(__x86_64__)
+  static const Isa best = __builtin_cpu_supports("avx512f") ? Isa::kAvx512
+                          : __builtin_cpu_supports("avx2")  ? Isa::kAvx2
+                                                            : Isa::kBaseline;
+  return best;
+#else
+  return Isa::kBaseline;
+#endif
+}
+
+// Every kernel gives the same bits; isa only picks the speed.
+template <Accumulate FIRST>
+void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+              const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx512:
+      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+    case Isa::kAvx2:
+      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+#endif
+    default:
+      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+  }
+}
+
+}  // namespace vorn::gemm
+
+#endif

@@ -1,0 +1,91 @@
+#include "core/gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using vorn::gemm::Accumulate;
+using vorn::gemm::Isa;
+
+// Values whose products and sums round differently in every order, with the
+// special values mixed in: signed zeros, infinities, NaN, subnormals.
+std::vector<double> RandomValues(std::size_t count, std::mt19937_64& rng, bool specials) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const double special[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 5e-324, -2.5e-310, 1e300, -1e-300};
+  std::vector<double> values(count);
+  for (double& x : values) {
+    x = uniform(rng);
+    if (specials && rng() % 23 == 0) x = special[rng() % std::size(special)];
+  }
+  return values;
+}
+
+// Equal bits, except that any NaN matches any NaN: which payload an operation
+// passes on is the processor's choice.
+bool SameBits(double x, double y) {
+  if (std::isnan(x) && std::isnan(y)) return true;
+  std::uint64_t bx, by;
+  std::memcpy(&bx, &x, 8);
+  std::memcpy(&by, &y, 8);
+  return bx == by;
+}
+
+struct Shape {
+  std::size_t m, n, k;
+};
+
+// Around every tile and block edge of every kernel: tiles of 4, 6 and 8 rows
+// and 4, 8 and 24 columns, blocks of 96 rows, 256 k and 2048 columns.
+const Shape kShapes[] = {{1, 1, 1},    {3, 5, 2},     {8, 24, 7},     {9, 25, 17},  {13, 31, 0},
+                         {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
+                         {193, 77, 61}};
+
+class GemmTest : public testing::TestWithParam<std::tuple<Isa, Shape, bool>> {};
+
+TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
+  const auto [isa, shape, specials] = GetParam();
+  if (static_cast<int>(isa) > static_cast<int>(vorn::gemm::BestIsa())) GTEST_SKIP() << "not on this processor";
+  const auto [m, n, k] = shape;
+  // Leading dimensions beyond the widths, as for blocks of larger matrices.
+  const std::size_t lda = k + 3, ldb = n + 1, ldc = n + 2;
+  std::mt19937_64 rng(m * 1000003 + n * 1009 + k);
+  const std::vector<double> a = RandomValues(m * lda, rng, specials);
+  const std::vector<double> b = RandomValues(k * ldb, rng, specials);
+  const std::vector<double> c0 = RandomValues(m * ldc, rng, specials);
+
+  std::vector<double> product(c0), update(c0);
+  vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, product.data(), ldc);
+  vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb, update.data(),
+                                                   ldc);
+
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t c = 0; c < ldc; ++c) {
+      if (c >= n) {
+        // Beyond the width nothing may be written.
+        ASSERT_TRUE(SameBits(product[r * ldc + c], c0[r * ldc + c]));
+        ASSERT_TRUE(SameBits(update[r * ldc + c], c0[r * ldc + c]));
+        continue;
+      }
+      double sum = 0.0, acc = c0[r * ldc + c];
+      for (std::size_t q = 0; q < k; ++q) {
+        sum = sum + a[r * lda + q] * b[q * ldb + c];
+        acc = a[r * lda + q] * b[q * ldb + c] + acc;
+      }
+      ASSERT_TRUE(SameBits(product[r * ldc + c], sum)) << "product (" << r << ", " << c << ")";
+      ASSERT_TRUE(SameBits(update[r * ldc + c], acc)) << "update (" << r << ", " << c << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GemmTest,
+                         testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
+                                          testing::ValuesIn(kShapes), testing::Bool()));
+
+}  // namespace
