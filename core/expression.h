@@ -76,36 +76,35 @@ MatrixProductExpr<T> operator*(const MatrixView<T>& a, const MatrixView<T>& b) {
   return {a, b};
 }
 
+namespace detail {
+
+// Elements first .. first + G - 1 of m * v: G sums side by side, each an
+// independent chain, so the additions overlap instead of waiting on each other
+// while every chain keeps its own order.
+template <std::size_t G, typename T, typename TStride>
+inline void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, T* out) {
+  const std::size_t width = m.Width(), dist = m.Dist();
+  const T* row = m.Data() + first * dist;
+  T sum[G];
+  for (std::size_t g = 0; g < G; ++g) sum[g] = 0.0;
+  for (std::size_t j = 0; j < width; ++j) {
+    const T x = v(j);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x * row[g * dist + j];
+  }
+  for (std::size_t g = 0; g < G; ++g) out[g] = sum[g];
+}
+
+}  // namespace detail
+
 // Serial: element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing
-// j. Requires v.Size() >= m.Width(). Four rows go at once: their sums are
-// independent chains, so the adds overlap instead of waiting on each other,
-// while each chain keeps its own order.
+// j. Requires v.Size() >= m.Width().
 template <typename T, typename TStride>
 Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
-  const std::size_t height = m.Height(), width = m.Width(), dist = m.Dist();
-  Vector<T> result(height);
+  Vector<T> result(m.Height());
   std::size_t i = 0;
-  for (; i + 4 <= height; i += 4) {
-    const T* row = m.Data() + i * dist;
-    T s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t j = 0; j < width; ++j) {
-      const T x = v(j);
-      s0 = s0 + x * row[j];
-      s1 = s1 + x * row[dist + j];
-      s2 = s2 + x * row[2 * dist + j];
-      s3 = s3 + x * row[3 * dist + j];
-    }
-    result(i) = s0;
-    result(i + 1) = s1;
-    result(i + 2) = s2;
-    result(i + 3) = s3;
-  }
-  for (; i < height; ++i) {
-    const T* row = m.Data() + i * dist;
-    T sum = 0.0;
-    for (std::size_t j = 0; j < width; ++j) sum = sum + v(j) * row[j];
-    result(i) = sum;
-  }
+  for (; i + 8 <= m.Height(); i += 8) detail::RowSums<8>(m, v, i, result.Data() + i);
+  for (; i < m.Height(); ++i) detail::RowSums<1>(m, v, i, result.Data() + i);
   return result;
 }
 

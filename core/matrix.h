@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 #include <ostream>
+#include <type_traits>
+
 
 #include "core/vector.h"
 #include "runtime/task_manager.h"
@@ -77,29 +79,9 @@ class MatrixView {
     return MatrixView<T, ColMajor>(width, height, dist, data);
   }
 
-  // Rows [first, last) of this view into a compact block (the copy and the
-  // transpose). A column-major source is walked in tiles small enough for L1,
-  // so the strided side of the copy hits cache lines that are already loaded.
-  void EvalRows(std::size_t first, std::size_t last, T* out) const {
-    if constexpr (ORD == RowMajor) {
-      if (width == 0) return;
-      for (std::size_t r = first; r < last; ++r, out += width)
-        std::memcpy(out, data + r * dist, width * sizeof(T));
-    } else {
-      constexpr std::size_t kTile = 32;
-      for (std::size_t rb = first; rb < last; rb += kTile) {
-        const std::size_t re = std::min(rb + kTile, last);
-        for (std::size_t cb = 0; cb < width; cb += kTile) {
-          const std::size_t ce = std::min(cb + kTile, width);
-          for (std::size_t r = rb; r < re; ++r) {
-            T* row = out + (r - first) * width;
-            const T* src = data + r;
-            for (std::size_t c = cb; c < ce; ++c) row[c] = src[c * dist];
-          }
-        }
-      }
-    }
-  }
+  // Rows [first, last) of this view into a compact block: the copy, and for a
+  // column-major view the transpose.
+  void EvalRows(std::size_t first, std::size_t last, T* out) const;
 
   // Fills row after row, each row one contiguous run; the parent's elements
   // between width and dist are left alone.
@@ -113,6 +95,43 @@ class MatrixView {
     return *this;
   }
 };
+
+namespace detail {
+
+// out(r, c) = src[c * dist + r] for r in [first, last), c in [0, width). Each
+// 64 x 64 tile of the source is first copied row by row into a buffer in L1:
+// read straight from a matrix whose rows lie a power of two apart, the tile's
+// lines would all fall into the same cache set and evict each other.
+template <typename T>
+void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_t last, std::size_t width,
+                   T* out) {
+  constexpr std::size_t kTile = 64;
+  alignas(64) T tile[kTile * kTile];
+  for (std::size_t rb = first; rb < last; rb += kTile) {
+    const std::size_t rows = std::min(kTile, last - rb);
+    for (std::size_t cb = 0; cb < width; cb += kTile) {
+      const std::size_t cols = std::min(kTile, width - cb);
+      for (std::size_t c = 0; c < cols; ++c) std::memcpy(tile + c * kTile, src + (cb + c) * dist + rb, rows * sizeof(T));
+      for (std::size_t r = 0; r < rows; ++r) {
+        T* row = out + (rb + r - first) * width + cb;
+        for (std::size_t c = 0; c < cols; ++c) row[c] = tile[c * kTile + r];
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+// MatrixView::EvalRows
+template <typename T, StorageOrder ORD>
+void MatrixView<T, ORD>::EvalRows(std::size_t first, std::size_t last, T* out) const {
+  if constexpr (ORD == RowMajor) {
+    if (width == 0) return;
+    for (std::size_t r = first; r < last; ++r, out += width) std::memcpy(out, data + r * dist, width * sizeof(T));
+  } else {
+    detail::TransposeRows(data, dist, first, last, width, out);
+  }
+}
 
 // Anything a Matrix can be evaluated from: a shape and an element per position.
 template <typename E>

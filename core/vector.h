@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -20,8 +21,6 @@ namespace vorn {
 struct UnitStride {
   constexpr operator std::ptrdiff_t() const { return 1; }
 };
-
-constexpr std::size_t kArrayAlignment = 64;
 
 // Results are written once, and on a fresh 4 KiB page that first write costs a
 // fault; for a large array, asking for transparent huge pages makes that one
@@ -41,21 +40,24 @@ inline void AdviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
-// Allocates n elements as one array, aligned for the widest vector loads. The
-// byte count is checked first so that a huge n fails instead of wrapping around
-// to a small allocation.
+// Allocates n elements as one array. The byte count is checked first so that a
+// huge n fails instead of wrapping around to a small allocation. Plain malloc,
+// not an over-aligned allocation: the C library reuses a freed large block for
+// the next one of its size, while its aligned allocations go back to the system
+// and fault their pages in again on every new result.
 template <typename T>
 T* NewArray(std::size_t n) {
   static_assert(std::is_trivially_copyable_v<T>, "elements are raw storage");
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-  void* p = ::operator new(n * sizeof(T), std::align_val_t(kArrayAlignment));
+  void* p = std::malloc(n == 0 ? 1 : n * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
   AdviseHugePages(p, n * sizeof(T));
   return static_cast<T*>(p);
 }
 
 template <typename T>
 void DeleteArray(T* p) {
-  ::operator delete(p, std::align_val_t(kArrayAlignment));
+  std::free(p);
 }
 
 // A window onto elements data[0], data[stride], data[2 * stride], ... that some
