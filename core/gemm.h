@@ -242,10 +242,33 @@ inline Isa BestIsa() {
 #endif
 }
 
-// Every kernel gives the same bits; isa only picks the speed.
+// Small products skip packing: each row of C accumulates whole rows of B, one
+// k at a time, which gives every element the same sequence of operations.
 template <Accumulate FIRST>
-void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-              const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+void MultiplySmall(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                   const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  for (std::size_t r = 0; r < m; ++r) {
+    double* row = c + r * ldc;
+    if constexpr (FIRST == Accumulate::kFromZero) std::fill(row, row + n, 0.0);
+    for (std::size_t q = 0; q < k; ++q) {
+      const double factor = a[r * lda + q];
+      const double* brow = b + q * ldb;
+      if constexpr (FIRST == Accumulate::kProductFirst)
+        for (std::size_t x = 0; x < n; ++x) row[x] = factor * brow[x] + row[x];
+      else
+        for (std::size_t x = 0; x < n; ++x) row[x] = row[x] + factor * brow[x];
+    }
+  }
+}
+
+// Below this many products, packing costs more than it saves.
+constexpr std::size_t kSmallProduct = 16384;
+
+// The packed kernel for isa, whatever the size. Every kernel gives the same
+// bits; isa only picks the speed.
+template <Accumulate FIRST>
+void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                     const double* b, std::size_t ldb, double* c, std::size_t ldc) {
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
@@ -256,6 +279,17 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
     default:
       return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
   }
+}
+
+// C = A * B (or, in kProductFirst mode, C += A * B with the product added in
+// front) for row-major operands with their own leading dimensions.
+template <Accumulate FIRST>
+void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+              const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  if (m * n * k < kSmallProduct)
+    MultiplySmall<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+  else
+    MultiplyBlocked<FIRST>(isa, m, n, k, a, lda, b, ldb, c, ldc);
 }
 
 }  // namespace vorn::gemm

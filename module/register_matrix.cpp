@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -80,10 +81,95 @@ Mat MatrixFromState(const py::tuple& state) {
   return m;
 }
 
+// M[i, j] and M[i, j] = x with plain ints and a float are what loops over
+// elements do, and the general overload dispatch costs several times the
+// access itself. The type's subscript slots take that one case directly, with
+// the same checks and messages as the registered overloads, and hand every
+// other key and value to the overloads unchanged.
+binaryfunc generic_subscript = nullptr;
+objobjargproc generic_assign_subscript = nullptr;
+
+// The matrix behind self and the position that key names, or null when the key
+// is not a pair of plain ints that fit 32 bits (the overloads then decide).
+Mat* ElementKey(PyObject* self, PyObject* key, int& i, int& j) {
+  if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return nullptr;
+  PyObject* items[2] = {PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1)};
+  int* out[2] = {&i, &j};
+  for (int k = 0; k < 2; ++k) {
+    if (!PyLong_CheckExact(items[k])) return nullptr;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(items[k], &overflow);
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) return nullptr;
+    *out[k] = static_cast<int>(value);
+  }
+  py::detail::type_caster<Mat> caster;
+  if (!caster.load(self, false)) return nullptr;
+  return static_cast<Mat*>(caster.value);
+}
+
+PyObject* Subscript(PyObject* self, PyObject* key) {
+  int i, j;
+  if (Mat* matrix = ElementKey(self, key, i, j)) {
+    try {
+      const std::size_t row = CheckedPosition(i, matrix->Height(), kRowRange);
+      const std::size_t col = CheckedPosition(j, matrix->Width(), kColRange);
+      return PyFloat_FromDouble((*matrix)(row, col));
+    } catch (const py::index_error& error) {
+      PyErr_SetString(PyExc_IndexError, error.what());
+      return nullptr;
+    }
+  }
+  return generic_subscript(self, key);
+}
+
+// A plain float or int value as the overloads would convert it, or false.
+bool ElementValue(PyObject* value, double& out) {
+  if (value == nullptr) return false;
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  if (!PyLong_CheckExact(value)) return false;
+  out = PyLong_AsDouble(value);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // too large for a double: the overloads report it
+    return false;
+  }
+  return true;
+}
+
+int AssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
+  int i, j;
+  double x;
+  if (ElementValue(value, x)) {
+    if (Mat* matrix = ElementKey(self, key, i, j)) {
+      try {
+        const std::size_t row = CheckedPosition(i, matrix->Height(), kRowRange);
+        const std::size_t col = CheckedPosition(j, matrix->Width(), kColRange);
+        (*matrix)(row, col) = x;
+        return 0;
+      } catch (const py::index_error& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+        return -1;
+      }
+    }
+  }
+  return generic_assign_subscript(self, key, value);
+}
+
+void InstallElementFastPath(py::handle cls) {
+  PyMappingMethods* mapping = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping;
+  generic_subscript = mapping->mp_subscript;
+  generic_assign_subscript = mapping->mp_ass_subscript;
+  mapping->mp_subscript = Subscript;
+  mapping->mp_ass_subscript = AssignSubscript;
+}
+
 }  // namespace
 
 void RegisterMatrix(py::module_& m) {
-  py::class_<Mat>(m, "Matrix", py::buffer_protocol())
+  py::class_<Mat> cls(m, "Matrix", py::buffer_protocol());
+  cls
       .def(py::init<std::size_t, std::size_t>(), py::arg("rows"), py::arg("cols"),
            "Create a matrix of given size")
 
@@ -203,6 +289,7 @@ void RegisterMatrix(py::module_& m) {
       })
       .def(py::pickle(&MatrixState, &MatrixFromState))
       .def("__reduce_ex__", &ReduceWithState);
+  InstallElementFastPath(cls);
 }
 
 }  // namespace vorn

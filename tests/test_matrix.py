@@ -1,13 +1,13 @@
 import random
+import pickle
 import re
 from fractions import Fraction
 
 import pytest
 
+from reference import COL_ERROR, ROW_ERROR, MatrixModel
 from vorn import Matrix, Vector
 
-ROW_ERROR = "matrix row out of range"
-COL_ERROR = "matrix col out of range"
 STEP_ERROR = "slice step cannot be zero"
 SLICE_ITEM_ERROR = "slice indices must be integers or None or have an __index__ method"
 
@@ -41,67 +41,16 @@ class Index:
         return self.value
 
 
-class Model:
-    """The resolution rules stated in plain Python over a list of rows.
-
-    Integers wrap once and are checked before any slice is resolved, the row
-    before the column. Reads of a row or column part select exactly as list
-    slicing does; blocks and all slice writes use only the resolved start and
-    stop, clamped into 0..n, and a stop below the start is an empty range.
-    """
-
-    def __init__(self, rows, cols):
-        self.shape = (rows, cols)
-        self.rows = [[at(i, j) for j in range(cols)] for i in range(rows)]
-
-    @staticmethod
-    def position(i, n, error):
-        if i < 0:
-            i += n
-        if not 0 <= i < n:
-            raise IndexError(error)
-        return i
-
-    @staticmethod
-    def span(s, n):
-        start, stop, _ = s.indices(n)
-        first = min(max(start, 0), n)
-        return first, max(first, min(max(stop, 0), n))
-
-    def positions(self, key):
-        a, b = key
-        n, m = self.shape
-        r = self.position(a, n, ROW_ERROR) if isinstance(a, int) else None
-        c = self.position(b, m, COL_ERROR) if isinstance(b, int) else None
-        return r, c
-
-    def read(self, key):
-        a, b = key
-        r, c = self.positions(key)
-        if r is not None and c is not None:
-            return self.rows[r][c]
-        if r is not None:
-            return ("vector", self.rows[r][b])
-        if c is not None:
-            return ("vector", [row[c] for row in self.rows][a])
-        (r0, r1), (c0, c1) = self.span(a, self.shape[0]), self.span(b, self.shape[1])
-        return ("matrix", (r1 - r0, c1 - c0), [row[c0:c1] for row in self.rows[r0:r1]])
-
-    def write(self, key, value):
-        a, b = key
-        r, c = self.positions(key)
-        r0, r1 = (r, r + 1) if r is not None else self.span(a, self.shape[0])
-        c0, c1 = (c, c + 1) if c is not None else self.span(b, self.shape[1])
-        for i in range(r0, r1):
-            for j in range(c0, c1):
-                self.rows[i][j] = value
+def Model(rows, cols):
+    """The rules as plain Python over the elements that filled() writes."""
+    return MatrixModel(rows, cols, [at(i, j) for i in range(rows) for j in range(cols)])
 
 
 def contents(result):
     if isinstance(result, Vector):
         return ("vector", [result[k] for k in range(len(result))])
     if isinstance(result, Matrix):
-        return ("matrix", result.shape, snapshot(result))
+        return ("matrix", result.shape, [x for row in snapshot(result) for x in row])
     assert type(result) is float
     return result
 
@@ -474,3 +423,43 @@ def test_getitem_overload_order():
 
 def test_setitem_overload_order():
     assert overloads(Matrix.__setitem__) == [(k, ", arg1: float) -> None") for k in KEY_TYPES]
+
+
+class Index(int):
+    pass
+
+
+# Keys and values that `M[key]` may handle without the general overload
+# dispatch, next to ones that must still reach it.
+ELEMENT_KEYS = [(1, 2), (-1, -3), (2, 0), (0, 3), (5, 9), (-3, 0), (2**31, 0), (0, -(2**31) - 1),
+                (True, 1), (Index(1), 2), [1, 2], (1,), (1, 2, 3), (1.0, 2)]
+ELEMENT_VALUES = [2.5, -0.0, 7, True, 2**1100, "x", float("nan")]
+
+
+def result_of(action):
+    try:
+        return ("value", action())
+    except TypeError:
+        # The overloads' TypeError quotes the object's address; the type is the point.
+        return (TypeError, None)
+    except Exception as error:  # the exception itself is what is compared
+        return (type(error), str(error))
+
+
+@pytest.mark.parametrize("key", ELEMENT_KEYS, ids=repr)
+def test_subscript_matches_the_registered_overloads(key):
+    m = Matrix(2, 3)
+    for i in range(2):
+        for j in range(3):
+            m[i, j] = 10.0 * i + j
+    assert result_of(lambda: m[key]) == result_of(lambda: m.__getitem__(key))
+    for value in ELEMENT_VALUES:
+        fast, slow = Matrix(2, 3), Matrix(2, 3)
+        fast[:, :] = slow[:, :] = 0.0
+
+        def assign():
+            fast[key] = value
+
+        a, b = result_of(assign), result_of(lambda: slow.__setitem__(key, value))
+        assert a == b, (key, value)
+        assert pickle.dumps(fast) == pickle.dumps(slow)

@@ -60,10 +60,21 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
   const std::vector<double> b = RandomValues(k * ldb, rng, specials);
   const std::vector<double> c0 = RandomValues(m * ldc, rng, specials);
 
-  std::vector<double> product(c0), update(c0);
-  vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, product.data(), ldc);
-  vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb, update.data(),
-                                                   ldc);
+  // The packed kernel at every size, and the dispatcher, which takes the
+  // unpacked loop for small products.
+  std::vector<double> product(c0), update(c0), small_product(c0), small_update(c0);
+  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, product.data(),
+                                                     ldc);
+  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                         update.data(), ldc);
+  vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, small_product.data(),
+                                              ldc);
+  vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                   small_update.data(), ldc);
+  for (std::size_t p = 0; p < product.size(); ++p) {
+    ASSERT_TRUE(SameBits(small_product[p], product[p]));
+    ASSERT_TRUE(SameBits(small_update[p], update[p]));
+  }
 
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t c = 0; c < ldc; ++c) {
