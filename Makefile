@@ -10,5 +10,7 @@ demo: setup
 test: setup
 	scripts/test.sh
 
+# Not a test: timings vary with the machine and whatever else runs on it.
 bench: setup
-	.venv/bin/python benchmarks/bench.py
+	.venv/bin/python -m pip install -q '.[bench]'
+	.venv/bin/python benchmarks/bench.py --json benchmarks/results.json --plot benchmarks/results.png

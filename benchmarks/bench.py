@@ -1,13 +1,18 @@
 """Times vorn and NumPy side by side in one run and prints their ratios.
 
-    .venv/bin/python benchmarks/bench.py [--sizes 4 64 256 1024] [--budget 0.3]
+    .venv/bin/python benchmarks/bench.py [--quick] [--json FILE] [--plot FILE]
 
-Each figure is the best of repeated runs within a time budget per case. A ratio
-is vorn's time over NumPy's: below 1 vorn is faster. Run it on an idle machine;
-with two cores a parallel figure collapses when anything else runs.
+Each figure is the best of repeated runs within a time budget per case. The
+ratio is NumPy's time over vorn's, so above 1 vorn is faster. "1 thread" rows
+limit NumPy's BLAS to one thread and run vorn outside ParallelComputing; "pool"
+rows give NumPy every core and run vorn inside a ParallelComputing block. Run
+it on an idle machine: with two cores, a parallel figure collapses when
+anything else runs.
 """
 
 import argparse
+import contextlib
+import json
 import os
 import platform
 import time
@@ -15,6 +20,11 @@ import time
 import numpy as np
 
 from vorn import Matrix, ParallelComputing, Vector
+
+try:
+    from threadpoolctl import threadpool_info, threadpool_limits
+except ImportError:  # the figures then let NumPy use all its threads
+    threadpool_info = threadpool_limits = None
 
 
 def best_time(fn, budget):
@@ -26,7 +36,7 @@ def best_time(fn, budget):
         elapsed = time.perf_counter() - start
         best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
         # Slow cases stop after one run over budget, fast ones get many runs.
-        if elapsed >= budget or (runs >= 3 and spent >= budget):
+        if elapsed >= budget or (runs >= 5 and spent >= budget):
             return best
 
 
@@ -36,52 +46,155 @@ def to_vorn(a):
     return m
 
 
-def vector(values):
+def to_vector(values):
     v = Vector(len(values))
     for i, x in enumerate(values):
         v[i] = float(x)
     return v
 
 
-def cases(n, rng):
+def setup(n, rng):
     a = rng.uniform(-1, 1, (n, n)) + n * np.eye(n)  # well conditioned for the inverse
     b = rng.uniform(-1, 1, (n, n))
-    x = rng.uniform(-1, 1, n)
-    A, B, X = to_vorn(a), to_vorn(b), vector(x)
-    h = n // 2
-    yield "product", lambda: A * B, lambda: a @ b
-    yield "inverse", lambda: A.I(), lambda: np.linalg.inv(a)
-    yield "sum", lambda: A + B, lambda: a + b
-    yield "scalar multiple", lambda: A * 1.5, lambda: a * 1.5
-    yield "transpose", lambda: A.T(), lambda: a.T.copy()
-    yield "block copy", lambda: A[h // 2:h // 2 + h, h // 2:h // 2 + h], lambda: a[h // 2:h // 2 + h, h // 2:h // 2 + h].copy()
-    yield "matrix-vector", lambda: A * X, lambda: a @ x
-    yield "element read", lambda: A[1, 2], lambda: a[1, 2]
+    return a, b, to_vorn(a), to_vorn(b)
+
+
+# name, sizes (full, quick), work in flops or bytes per call, unit, vorn, NumPy
+def cases():
+    def product(n, rng):
+        a, b, A, B = setup(n, rng)
+        return lambda: A * B, lambda: a @ b
+
+    def inverse(n, rng):
+        a, _, A, _ = setup(n, rng)
+        return lambda: A.I(), lambda: np.linalg.inv(a)
+
+    def total(n, rng):
+        a, b, A, B = setup(n, rng)
+        return lambda: A + B, lambda: a + b
+
+    def scale(n, rng):
+        a, _, A, _ = setup(n, rng)
+        return lambda: A * 1.5, lambda: a * 1.5
+
+    def transpose(n, rng):
+        a, _, A, _ = setup(n, rng)
+        return lambda: A.T(), lambda: a.T.copy()
+
+    def block(n, rng):
+        a, _, A, _ = setup(n + 2, rng)
+        return lambda: A[1:n + 1, 1:n + 1], lambda: a[1:n + 1, 1:n + 1].copy()
+
+    def matvec(n, rng):
+        a, _, A, _ = setup(n, rng)
+        x = rng.uniform(-1, 1, n)
+        X = to_vector(x)
+        return lambda: A * X, lambda: a @ x
+
+    def read(n, rng):
+        a, _, A, _ = setup(n, rng)
+        return lambda: A[1, 2], lambda: a[1, 2]
+
+    def write(n, rng):
+        a, _, A, _ = setup(n, rng)
+
+        def ours():
+            A[1, 2] = 0.5
+
+        def theirs():
+            a[1, 2] = 0.5
+
+        return ours, theirs
+
+    flops = ("GFLOP/s", 1e9)
+    bytes_ = ("GB/s", 1e9)
+    return [
+        ("product", [4, 64, 256, 512, 1024, 2048], [4, 256], lambda n: 2 * n**3, flops, product),
+        ("inverse", [4, 64, 256, 1024], [4, 256], lambda n: 2 * n**3, flops, inverse),
+        ("sum", [4, 1024, 2048, 4096], [4, 1024], lambda n: 24 * n * n, bytes_, total),
+        ("scalar multiple", [4, 1024, 2048, 4096], [1024], lambda n: 16 * n * n, bytes_, scale),
+        ("transpose", [4, 1024, 2048, 4096], [1024], lambda n: 16 * n * n, bytes_, transpose),
+        ("block copy", [1024, 2048, 4096], [1024], lambda n: 16 * n * n, bytes_, block),
+        ("matrix-vector", [1024, 4096], [1024], lambda n: 8 * n * n, bytes_, matvec),
+        ("element read", [4], [4], None, None, read),
+        ("element write", [4], [4], None, None, write),
+    ]
+
+
+def numpy_threads(limit):
+    if threadpool_limits is None:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=limit)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[4, 64, 256, 1024])
-    parser.add_argument("--budget", type=float, default=0.3, help="seconds per case")
+    parser.add_argument("--quick", action="store_true", help="a few sizes only")
+    parser.add_argument("--budget", type=float, default=0.5, help="seconds per case and side")
+    parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--plot", help="draw throughput against n into this PNG (needs matplotlib)")
     args = parser.parse_args()
 
-    print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores,"
-          f" Python {platform.python_version()}, NumPy {np.__version__}")
-    print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>14}{'NumPy µs':>14}{'ratio':>9}")
+    blas = "unknown BLAS"
+    if threadpool_info is not None:
+        blas = ", ".join(f"{p.get('internal_api')} {p.get('version')} ({p.get('architecture')})"
+                         for p in threadpool_info() if p.get("user_api") == "blas") or blas
+    machine = (f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()},"
+               f" NumPy {np.__version__} with {blas}")
+    print(f"machine: {machine}")
+    print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}{'vorn rate':>16}")
     rng = np.random.default_rng(1)
-    for n in args.sizes:
-        for name, ours, theirs in cases(n, rng):
-            for parallel in (False, True):
-                if parallel:
+    rows = []
+    for name, sizes, quick_sizes, work, unit, make in cases():
+        for n in quick_sizes if args.quick else sizes:
+            ours, theirs = make(n, rng)
+            for threads in ("1", "pool"):
+                with numpy_threads(1 if threads == "1" else None):
+                    t_theirs = best_time(theirs, args.budget)
+                if threads == "pool":
                     with ParallelComputing():
                         t_ours = best_time(ours, args.budget)
-                    threads = "pool"
                 else:
                     t_ours = best_time(ours, args.budget)
-                    threads = "1"
-                t_theirs = best_time(theirs, args.budget)
-                print(f"{name:<16}{n:>6}{threads:>9}{t_ours * 1e6:>14.2f}{t_theirs * 1e6:>14.2f}"
-                      f"{t_ours / t_theirs:>9.2f}", flush=True)
+                rate = f"{work(n) / t_ours / unit[1]:.2f} {unit[0]}" if work else ""
+                rows.append({"operation": name, "n": n, "threads": threads, "vorn_s": t_ours,
+                             "numpy_s": t_theirs, "unit": unit[0] if unit else None,
+                             "vorn_rate": work(n) / t_ours / unit[1] if work else None,
+                             "numpy_rate": work(n) / t_theirs / unit[1] if work else None})
+                print(f"{name:<16}{n:>6}{threads:>9}{t_ours * 1e6:>13.2f}{t_theirs * 1e6:>13.2f}"
+                      f"{t_theirs / t_ours:>12.2f}{rate:>16}", flush=True)
+
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"machine": machine, "rows": rows}, out, indent=1)
+    if args.plot:
+        plot(rows, machine, args.plot)
+
+
+def plot(rows, machine, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [("product", "GFLOP/s"), ("inverse", "GFLOP/s"), ("sum", "GB/s"), ("transpose", "GB/s")]
+    fig, axes = plt.subplots(1, len(shown), figsize=(4.2 * len(shown), 3.6))
+    for ax, (name, unit) in zip(axes, shown):
+        for threads, style in (("1", "-"), ("pool", "--")):
+            picked = [r for r in rows if r["operation"] == name and r["threads"] == threads and r["n"] > 4]
+            if not picked:
+                continue
+            sizes = [r["n"] for r in picked]
+            ax.plot(sizes, [r["vorn_rate"] for r in picked], "o" + style, color="C0", label=f"vorn, {threads}")
+            ax.plot(sizes, [r["numpy_rate"] for r in picked], "s" + style, color="C1", label=f"NumPy, {threads}")
+        ax.set_xscale("log", base=2)
+        ax.set_title(name)
+        ax.set_xlabel("n")
+        ax.set_ylabel(unit)
+        ax.legend(fontsize=7)
+    fig.suptitle(machine, fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
 
 
 if __name__ == "__main__":
