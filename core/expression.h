@@ -2,6 +2,7 @@
 #define VORN_CORE_EXPRESSION_H
 
 #include <cstddef>
+#include <limits>
 
 #include "core/gemm.h"
 #include "core/matrix.h"
@@ -40,7 +41,12 @@ struct MatrixProductExpr {
 
   std::size_t Height() const { return a.Height(); }
   std::size_t Width() const { return b.Width(); }
-  std::size_t Work() const { return a.Height() * b.Width() * a.Width(); }
+  // Saturates: the count only chooses between inline and parallel evaluation.
+  std::size_t Work() const {
+    const std::size_t elements = a.Height() * b.Width(), inner = a.Width();
+    return inner != 0 && elements > std::numeric_limits<std::size_t>::max() / inner ? std::numeric_limits<std::size_t>::max()
+                                                                                    : elements * inner;
+  }
 
   // Same bits as operator() for every element, computed by the blocked kernel.
   void EvalRows(std::size_t first, std::size_t last, T* out) const {

@@ -286,6 +286,8 @@ void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const
 template <Accumulate FIRST>
 void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
               const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  // An empty result is done before any loop over its rows, however many.
+  if (m == 0 || n == 0) return;
   if (m * n * k < kSmallProduct)
     MultiplySmall<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
   else

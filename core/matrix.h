@@ -88,6 +88,7 @@ class MatrixView {
   MatrixView& operator=(T value)
     requires(ORD == RowMajor)
   {
+    if (width == 0) return *this;
     for (std::size_t i = 0; i < height; ++i) {
       T* row = data + i * dist;
       for (std::size_t j = 0; j < width; ++j) row[j] = value;
@@ -106,6 +107,7 @@ template <typename T>
 void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_t last, std::size_t width,
                    T* out) {
   constexpr std::size_t kTile = 64;
+  if (width == 0) return;
   alignas(64) T tile[kTile * kTile];
   for (std::size_t rb = first; rb < last; rb += kTile) {
     const std::size_t rows = std::min(kTile, last - rb);
@@ -190,6 +192,8 @@ void EvalRows(const TExpr& expr, std::size_t first, std::size_t last, T* out) {
     expr.EvalRows(first, last, out);
   } else {
     const std::size_t width = expr.Width();
+    // A matrix may have 2**62 rows of no columns: nothing to visit row by row.
+    if (width == 0) return;
     for (std::size_t row = first; row < last; ++row, out += width)
       for (std::size_t c = 0; c < width; ++c) out[c] = expr(row, c);
   }

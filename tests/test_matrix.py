@@ -463,3 +463,17 @@ def test_subscript_matches_the_registered_overloads(key):
         a, b = result_of(assign), result_of(lambda: slow.__setitem__(key, value))
         assert a == b, (key, value)
         assert pickle.dumps(fast) == pickle.dumps(slow)
+
+
+# A matrix with no elements may still have 2**62 rows or columns; nothing may
+# walk them one by one (that would never finish) or allocate for them.
+@pytest.mark.parametrize("shape", [(2**62, 0), (0, 2**62), (2**31 + 5, 0)], ids=str)
+def test_huge_empty_shapes_are_handled_at_once(shape):
+    m = Matrix(*shape)
+    rows, cols = shape
+    m[:, :] = 1.0
+    assert m[:, :].shape == shape
+    assert m.T().shape == (cols, rows) and m.T().T().shape == shape
+    assert (m + m).shape == shape and (2 * m).shape == shape
+    assert (m * Matrix(cols, 0)).shape == (rows, 0)
+    assert pickle.loads(pickle.dumps(m)).shape == shape
