@@ -149,13 +149,19 @@ def main():
         for n in quick_sizes if args.quick else sizes:
             ours, theirs = make(n, rng)
             for threads in ("1", "pool"):
-                with numpy_threads(1 if threads == "1" else None):
-                    t_theirs = best_time(theirs, args.budget)
+                # NumPy's BLAS threads spin for a while after each call, and
+                # vorn's workers spin inside the block: on a small machine
+                # either would steal the other's cores. So BLAS gets time to
+                # fall asleep before vorn runs, and vorn's workers are joined
+                # before NumPy runs.
+                time.sleep(0.3)
                 if threads == "pool":
                     with ParallelComputing():
                         t_ours = best_time(ours, args.budget)
                 else:
                     t_ours = best_time(ours, args.budget)
+                with numpy_threads(1 if threads == "1" else None):
+                    t_theirs = best_time(theirs, args.budget)
                 rate = f"{work(n) / t_ours / unit[1]:.2f} {unit[0]}" if work else ""
                 rows.append({"operation": name, "n": n, "threads": threads, "vorn_s": t_ours,
                              "numpy_s": t_theirs, "unit": unit[0] if unit else None,
