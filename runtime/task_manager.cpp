@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,15 +13,41 @@
 
 namespace KARVEL {
 
+// What the tasks of one RunTasks call share. It lives in the frame of the call,
+// which outlives all of its tasks.
+class Call {
+ public:
+  explicit Call(const std::function<void(int, int)>& body) : body(body) {}
+
+  // Runs task i of n and then counts it finished, even if it threw: the caller
+  // must never return while a task can still touch its frame. The first
+  // exception is kept for the caller to rethrow; later ones are dropped.
+  void Run(int i, int n) {
+    try {
+      body(i, n);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+    }
+    // Publishes the body's writes, and the error, to the waiting caller.
+    // Nothing may touch the call after this: its frame can be gone as soon
+    // as the caller counts n.
+    finished.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  const std::function<void(int, int)>& body;
+  std::atomic<int> finished{0};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+};
+
 // One call body(index, count) of a RunTasks call. A plain value copied through
-// the queue, so nothing is allocated per task; body and finished live in the
-// frame of the RunTasks call, which outlives all of its tasks.
+// the queue, so nothing is allocated per task.
 class Task {
  public:
   std::int32_t index;
   std::int32_t count;
-  const std::function<void(int, int)>* body;
-  std::atomic<int>* finished;
+  Call* call;
 };
 
 int num_threads = 0;
@@ -57,14 +85,18 @@ bool TakeAndRunTask(moodycamel::ProducerToken& producer,
       !task_queue.try_dequeue(consumer, task)) {
     return false;
   }
-  (*task.body)(task.index, task.count);
-  // Publishes the body's writes to the waiting caller. Nothing may touch the
-  // task after this: the caller's frame can be gone as soon as it counts n.
-  task.finished->fetch_add(1, std::memory_order_seq_cst);
+  task.call->Run(task.index, task.count);
   return true;
 }
 
 void WorkerLoop(ThreadTrace* parent) {
+  // This library is loaded after the threads' start, so the C library sets up
+  // its thread-local storage, and the C++ runtime's exception state, on a
+  // thread's first use, and ends the process if that allocation fails. Both are
+  // used here, at the start, where memory is still to be had, and not in the
+  // first task that times itself or throws under memory pressure.
+  static_cast<void>(thread_trace.get());
+  static_cast<void>(std::uncaught_exceptions());
   BeginWorkerTrace(parent);
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
@@ -100,19 +132,17 @@ void RunTasks(const std::function<void(int i, int n)>& body) {
   // the queue, so repeated calls reuse producers instead of adding new ones.
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
-  std::atomic<int> finished{0};
+  Call call(body);
   const int n = num_threads > 1 ? num_threads : 1;
   for (int i = 0; i < n; ++i) {
     // The queue refuses an item only when it cannot allocate; a task that was
     // never queued would be waited for forever, so the caller runs it now.
-    if (!task_queue.enqueue(producer, Task{i, n, &body, &finished})) {
-      body(i, n);
-      finished.fetch_add(1, std::memory_order_seq_cst);
-    }
+    if (!task_queue.enqueue(producer, Task{i, n, &call})) call.Run(i, n);
   }
-  while (finished.load(std::memory_order_seq_cst) < n) {
+  while (call.finished.load(std::memory_order_seq_cst) < n) {
     if (!TakeAndRunTask(producer, consumer)) SpinPause();
   }
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace KARVEL

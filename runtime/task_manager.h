@@ -28,12 +28,16 @@ void StopWorkerThreads();
 // that is above 1 and 1 otherwise, fixed when the call starts.
 //
 // The calls may run at the same time on the workers and on the calling thread, so
-// a body may write only data that belongs to its own i, and must not throw. The
-// caller runs tasks too, its own first, and spins until all n have finished: on
-// return every call has returned and everything the calls wrote is visible
-// (each task's sequentially consistent increment of the completion counter is
-// its last act). With no workers and no other RunTasks in flight the calls run on
-// the calling thread in increasing i. body is borrowed until the call returns.
+// a body may write only data that belongs to its own i. The caller runs tasks
+// too, its own first, and spins until all n have finished: on return every call
+// has returned and everything the calls wrote is visible (each task's
+// sequentially consistent increment of the completion counter is its last act).
+// With no workers and no other RunTasks in flight the calls run on the calling
+// thread in increasing i. body is borrowed until the call returns.
+//
+// A body that throws ends only its own call: the other calls still run, and
+// once all n have finished, RunTasks rethrows the first exception caught, on
+// the calling thread, whichever thread threw it.
 void RunTasks(const std::function<void(int i, int n)>& body);
 
 }  // namespace KARVEL

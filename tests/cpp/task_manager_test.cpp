@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,36 @@ TEST_P(TaskManager, ConcurrentCallersEachGetTheirOwnTasksDone) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(bad_calls, std::vector<int>(kCallers, 0));
+}
+
+// A throwing task, on a worker or on the caller, must not end the process or
+// let RunTasks return while other tasks still use its frame. The slow task
+// makes the caller wait on another thread's task after the throw.
+TEST_P(TaskManager, AThrowingTaskReachesTheCallerAfterEveryTaskHasRun) {
+  StartWorkerThreads();
+  const int n = Tasks();
+  for (int thrower = 0; thrower < n; ++thrower) {
+    std::vector<int> runs(n, 0);
+    const int slowest = (thrower + 1) % n;
+    try {
+      RunTasks([&](int i, int) {
+        if (i == slowest) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++runs[i];
+        if (i == thrower) throw std::bad_alloc();
+      });
+      ADD_FAILURE() << "no exception from task " << thrower;
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << "thrower " << thrower;
+  }
+
+  // With every task throwing, exactly one exception comes out, and the pool
+  // still works afterwards.
+  EXPECT_THROW(RunTasks([](int i, int) { throw std::runtime_error(std::to_string(i)); }),
+               std::runtime_error);
+  std::vector<int> runs(n, 0);
+  RunTasks([&runs](int i, int) { ++runs[i]; });
+  EXPECT_EQ(runs, std::vector<int>(n, 1));
 }
 
 // An enter without an exit: destroying a joinable std::thread would call
