@@ -87,8 +87,14 @@ class VectorView {
   // Element k of the result is element first + k * step of this view. Either
   // count is 0 or both first and first + (count - 1) * step lie inside this view.
   // An empty result never touches first, which may then lie anywhere.
+  //
+  // With one element the step is arbitrary and Stride() * step may not fit in
+  // a ptrdiff_t; the product is wrapped then (unsigned arithmetic), harmlessly,
+  // since a one-element view only ever reads element 0.
   VectorView<T> SubView(std::size_t first, std::size_t count, std::ptrdiff_t step) const {
-    return VectorView<T>(count, Stride() * step, count == 0 ? data : &(*this)(first));
+    const auto wrapped = static_cast<std::size_t>(Stride()) * static_cast<std::size_t>(step);
+    return VectorView<T>(count, static_cast<std::ptrdiff_t>(wrapped),
+                         count == 0 ? data : &(*this)(first));
   }
 
   // Writes value into every element, in increasing position order.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <string>
@@ -91,6 +92,21 @@ TEST_P(VectorSubView, FillChangesExactlyItsPositions) {
     bool selected = false;
     for (double q : c.positions) selected |= q == static_cast<double>(p);
     EXPECT_EQ(parent(p), selected ? 7.0 : static_cast<double>(p)) << "position " << p;
+  }
+}
+
+// A one-element slice may carry any step, such as M[::2**62, j] over a matrix
+// column, whose stride times the step does not fit in a ptrdiff_t.
+TEST(VectorSubViewOfStridedView, OneElementWithAHugeStepReadsItsElement) {
+  Vector<double> parent = Positions(kParentSize);
+  const VectorView<double> every_other = parent.SubView(0, 3, 2);
+  const std::ptrdiff_t huge = std::numeric_limits<std::ptrdiff_t>::max() / 2 + 1;
+  for (std::ptrdiff_t step : {huge, -huge}) {
+    VectorView<double> view = every_other.SubView(1, 1, step);
+    EXPECT_EQ(Elements(view), std::vector<double>{2}) << step;
+    view = 7.0;
+    EXPECT_EQ(parent(2), 7.0);
+    parent(2) = 2.0;
   }
 }
 
