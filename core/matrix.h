@@ -149,7 +149,12 @@ template <typename T, StorageOrder ORD = RowMajor>
 class Matrix : public MatrixView<T, ORD> {
   using Base = MatrixView<T, ORD>;
 
+  // Views step through rows and columns with signed strides, and Python sees
+  // shapes as signed sizes, so no dimension may exceed PTRDIFF_MAX, even in a
+  // matrix without elements. Such a matrix could never be allocated otherwise.
   static T* Allocate(std::size_t rows, std::size_t cols) {
+    constexpr auto kMaxDimension = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (rows > kMaxDimension || cols > kMaxDimension) throw std::bad_alloc();
     if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) throw std::bad_alloc();
     return NewArray<T>(rows * cols);
   }

@@ -350,7 +350,12 @@ def test_construction_rejects_other_arguments(args):
 OVERFLOWING_SIZES = [(2**62, 4), (2**32, 2**32), (2**61, 1), (1, 2**61), (2**64 - 1, 2**64 - 1)]
 
 
-@pytest.mark.parametrize(("rows", "cols"), OVERFLOWING_SIZES)
+# Shapes reach Python as signed sizes, so a dimension beyond 2**63 - 1 is
+# refused like an impossible allocation even when the matrix has no elements.
+UNSIGNED_ONLY_SIZES = [(2**63, 0), (0, 2**63), (2**64 - 1, 0), (0, 2**64 - 1)]
+
+
+@pytest.mark.parametrize(("rows", "cols"), OVERFLOWING_SIZES + UNSIGNED_ONLY_SIZES)
 def test_overflowing_size_is_a_memory_error(rows, cols):
     with pytest.raises(MemoryError):
         Matrix(rows, cols)
