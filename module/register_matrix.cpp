@@ -12,6 +12,7 @@
 #include "module/keys.h"
 #include "module/pickling.h"
 #include "module/register.h"
+#include "module/uninitialised.h"
 
 namespace py = pybind11;
 
@@ -290,6 +291,7 @@ void RegisterMatrix(py::module_& m) {
       .def(py::pickle(&MatrixState, &MatrixFromState))
       .def("__reduce_ex__", &ReduceWithState);
   InstallElementFastPath(cls);
+  LendEmptyObjectsToUninitialisedInstances<Mat>();
 }
 
 }  // namespace vorn

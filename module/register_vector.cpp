@@ -7,6 +7,7 @@
 #include "module/keys.h"
 #include "module/pickling.h"
 #include "module/register.h"
+#include "module/uninitialised.h"
 
 namespace py = pybind11;
 
@@ -71,6 +72,7 @@ void RegisterVector(py::module_& m) {
            })
       .def(py::pickle(&VectorState, &VectorFromState))
       .def("__reduce_ex__", &ReduceWithState);
+  LendEmptyObjectsToUninitialisedInstances<Vec>();
 }
 
 }  // namespace vorn
