@@ -112,7 +112,14 @@ struct Operands {
   Matrix<double> long_right = Random(600, 7, rng);
   Matrix<double> many_rows = Random(200, 3, rng);
   Matrix<double> wide = Random(3, 2100, rng);
+  // Big enough that evaluation goes to the tasks instead of running inline,
+  // so that the workers really run every kind of kernel.
+  Matrix<double> big_parent = Random(203, 207, rng);
+  View big_block = big_parent.Rows(1, 202).Cols(3, 205);  // 201 x 202
+  Matrix<double> big = Random(201, 202, rng);
+  Matrix<double> big_right = Random(202, 45, rng);
 };
+static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
 
 // Results are not cleared before evaluation, and a freed block of the same
 // size is what the allocator hands out next. Filling such a block with a NaN
@@ -188,6 +195,24 @@ const Operation kOperations[] = {
      [](const Operands& o) {
        return PlainElementwise(9, 11, [&](Index r, Index c) { return o.a(c, r); });
      }},
+    {"BigCopyOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block); },
+     [](const Operands& o) {
+       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c); });
+     }},
+    {"BigSumWithBlock", [](const Operands& o) { return Matrix<double>(o.big_block + o.big); },
+     [](const Operands& o) {
+       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c) + o.big(r, c); });
+     }},
+    {"BigScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.big_block); },
+     [](const Operands& o) {
+       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.scalar * o.big_block(r, c); });
+     }},
+    {"BigTransposeOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block.Transpose()); },
+     [](const Operands& o) {
+       return PlainElementwise(202, 201, [&](Index r, Index c) { return o.big_block(c, r); });
+     }},
+    {"BigProductOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block * o.big_right); },
+     [](const Operands& o) { return PlainProduct(o.big_block, o.big_right); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
        return PlainElementwise(2, 13, [&](Index r, Index c) { return o.tall(c, r); });
