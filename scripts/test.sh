@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the C++ suite, the runtime's C++ suite under ThreadSanitizer, the
-# Python suite against the installed module, and the installed type stubs.
-# Expects scripts/setup.sh to have run.
+# Every test: the C++ suite plain, under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer; the installed type stubs;
+# the Python suite against an AddressSanitizer build of the module; and the
+# Python suite against the installed module. Expects scripts/setup.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,24 +11,37 @@ cmake=.venv/bin/cmake
 configure=(-G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DPython_EXECUTABLE="$PWD/$python"
            -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)")
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
 echo "== C++ tests"
 "$cmake" -S . -B build/cpp "${configure[@]}" >/dev/null
 "$cmake" --build build/cpp --target vorn_cpp_tests
 .venv/bin/ctest --test-dir build/cpp --output-on-failure
 
+# Every sanitizer ends the process at its first report with a nonzero exit
+# code, so a report fails the test that caused it, in a child process too.
 echo "== C++ tests under ThreadSanitizer"
 "$cmake" -S . -B build/tsan "${configure[@]}" -DVORN_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 "$cmake" --build build/tsan --target vorn_cpp_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/cpp/tsan.supp" \
   .venv/bin/ctest --test-dir build/tsan --output-on-failure
 
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$cmake" -S . -B build/asan "${configure[@]}" -DVORN_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$cmake" --build build/asan --target vorn vorn_cpp_tests
+# An allocation too large to make returns null, as it would without the
+# sanitizer, so that it fails with MemoryError instead of a report.
+asan=halt_on_error=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1
+ubsan=halt_on_error=1:print_stacktrace=1
+ASAN_OPTIONS="$asan:detect_leaks=1" UBSAN_OPTIONS="$ubsan" \
+  .venv/bin/ctest --test-dir build/asan --output-on-failure
+
 echo "== Type stubs (stubtest) and typed examples (mypy --strict)"
 # Run from an empty directory: mypy searches the current directory first and
 # would take the source tree's vorn.pyi instead of the installed vorn-stubs.
 # This runs before pytest so that pytest's summary stays the run's last line.
 root=$PWD
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 typed_examples=()
 for example in examples/*.py; do
   # demo.py is the untyped walk-through that `make demo` prints.
@@ -35,6 +49,21 @@ for example in examples/*.py; do
 done
 (cd "$scratch" && "$root/$python" -m mypy.stubtest vorn &&
   "$root/$python" -m mypy --strict "${typed_examples[@]}")
+
+echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The interpreter is not instrumented, so the sanitizer runtime is loaded
+# before it, with the C++ runtime, whose exceptions the sanitizer must
+# intercept from the start. Python allocates with malloc so that every object
+# is checked, and leak detection stays off: the interpreter keeps memory until
+# exit by design. Child processes inherit all of it. pytest captures sys.stdout
+# and sys.stderr only, so that a report written to the process's standard
+# error reaches the log even when the process then ends.
+asan_python=(env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+             PYTHONMALLOC=malloc ASAN_OPTIONS="$asan:detect_leaks=0" UBSAN_OPTIONS="$ubsan"
+             PYTHONPATH="$PWD/build/asan" "$python")
+"${asan_python[@]}" -c 'import sys, vorn; sys.exit(not vorn.__file__.startswith(sys.argv[1]))' "$PWD/build/asan/" ||
+  { echo "the AddressSanitizer build of vorn was not the one imported" >&2; exit 1; }
+"${asan_python[@]}" -m pytest --capture=sys
 
 echo "== Python tests"
 "$python" -m pytest

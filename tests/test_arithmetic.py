@@ -11,21 +11,12 @@ import functools
 import math
 import random
 import re
-import struct
 import types
-from typing import NamedTuple
 
 import pytest
 
 import vorn
-
-
-class Dense(NamedTuple):
-    """A matrix as plain Python floats; the shape is kept for 0 x n."""
-
-    nrows: int
-    ncols: int
-    rows: tuple
+from reference import Dense, bits, inverse, product
 
 
 @pytest.fixture(params=["serial", "parallel"])
@@ -39,12 +30,6 @@ def workers(request):
 
 # ---------------------------------------------------------------------------
 # Conversions and comparison
-
-
-def bits(x):
-    # NaN payloads are the hardware's choice; every other value must match to
-    # the bit, so +0.0 and -0.0 differ.
-    return "nan" if math.isnan(x) else struct.pack("<d", x)
 
 
 def to_matrix(d):
@@ -155,20 +140,6 @@ def scale_case(nrows, ncols, kind):
     return a, s, Dense(nrows, ncols, tuple(tuple(s * x for x in row) for row in a.rows))
 
 
-def product(a, b):
-    # Each element starts at +0.0 and adds the rounded products in increasing k.
-    rows = []
-    for ra in a.rows:
-        row = []
-        for c in range(b.ncols):
-            acc = 0.0
-            for k in range(a.ncols):
-                acc = acc + ra[k] * b.rows[k][c]
-            row.append(acc)
-        rows.append(tuple(row))
-    return Dense(a.nrows, b.ncols, tuple(rows))
-
-
 @functools.cache
 def product_case(nrows, inner, ncols, kind):
     rng = random.Random(f"product {nrows} {inner} {ncols} {kind}")
@@ -193,36 +164,6 @@ def matrix_vector_case(nrows, ncols, kind):
             acc = acc + v[j] * row[j]
         expected.append(acc)
     return a, v, tuple(expected)
-
-
-def inverse(a, exchanges=None):
-    """Gauss-Jordan as the library runs it: the first nonzero pivot from the
-    diagonal down, rows scaled by one reciprocal (R's row, then W's), and every
-    other row updated as c * pivot row + row, W before R. Returns None for a
-    singular matrix; the columns that needed a row exchange go to exchanges."""
-    n = a.nrows
-    w = [list(row) for row in a.rows]
-    r = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
-    for j in range(n):
-        k = j
-        while k < n and w[k][j] == 0.0:
-            k += 1
-        if k == n:
-            return None
-        if k != j:
-            if exchanges is not None:
-                exchanges.append(j)
-            r[j], r[k] = r[k], r[j]
-            w[j], w[k] = w[k], w[j]
-        f = 1.0 / w[j][j]
-        r[j] = [f * x for x in r[j]]
-        w[j] = [f * x for x in w[j]]
-        for l in range(n):
-            if l != j:
-                c = -w[l][j]
-                w[l] = [c * w[j][x] + w[l][x] for x in range(n)]
-                r[l] = [c * r[j][x] + r[l][x] for x in range(n)]
-    return Dense(n, n, tuple(map(tuple, r)))
 
 
 @functools.cache

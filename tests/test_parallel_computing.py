@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -10,17 +11,38 @@ from vorn import NumThreads, ParallelComputing
 H = os.cpu_count()
 
 
-def threads():
-    """Threads of this process, workers included."""
-    return len(os.listdir("/proc/self/task"))
+def threads(expected=None):
+    """Threads of this process, workers included. A joined thread leaves /proc
+    a moment after its join has returned, so given the count expected, this
+    waits up to five seconds for the listing to reach it."""
+    deadline = time.monotonic() + 5
+    count = len(os.listdir("/proc/self/task"))
+    while expected is not None and count != expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+        count = len(os.listdir("/proc/self/task"))
+    return count
+
+
+def settled_threads():
+    """The thread count once it has held still for 20 looks a millisecond
+    apart (at most five seconds): workers of an earlier test, or the timer
+    thread that pytest-timeout ran for it, may still be leaving /proc."""
+    deadline = time.monotonic() + 5
+    count, still = threads(), 0
+    while still < 20 and time.monotonic() < deadline:
+        time.sleep(0.001)
+        now = threads()
+        still = still + 1 if now == count else 0
+        count = now
+    return count
 
 
 @pytest.fixture
 def baseline():
-    before = threads()
+    before = settled_threads()
     yield before
     # Whatever a test did, no worker may outlive it.
-    assert threads() == before
+    assert threads(before) == before
     assert NumThreads() == 0
 
 
@@ -39,11 +61,11 @@ def test_num_threads_through_a_block(baseline):
     with pc as bound:
         assert bound is None
         assert NumThreads() == H and threads() == baseline + H
-    assert NumThreads() == 0 and threads() == baseline
+    assert NumThreads() == 0 and threads(baseline) == baseline
     # The count was reset on the way out, so entering the same object again
     # starts nobody until a new ParallelComputing is made.
     with pc:
-        assert NumThreads() == 0 and threads() == baseline
+        assert NumThreads() == 0 and threads(baseline) == baseline
 
 
 def test_exception_in_the_block_propagates_after_the_workers_stop(baseline):
@@ -59,7 +81,7 @@ def test_nested_blocks_share_one_pool(baseline):
         with ParallelComputing():
             assert threads() == baseline + 2 * H
         # Leaving the inner block stopped every worker, the outer's too.
-        assert NumThreads() == 0 and threads() == baseline
+        assert NumThreads() == 0 and threads(baseline) == baseline
         m = vorn.Matrix(3, 3)
         m[:, :] = 1.0
         assert (m * m)[0, 0] == 3.0
