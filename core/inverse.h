@@ -59,10 +59,80 @@ struct Panel {
   std::vector<double> multiplier;    // n x size: step t added multiplier(l, t) * pivot row to row l
 };
 
+// Below this many pivot rows, the recurrences among them run row by row.
+constexpr std::size_t kLeafRecurrence = 16;
+
+// Rows t0 .. t1 - 1 of p (row stride width) hold pivot rows that have taken
+// the updates of the panel's steps before t0. Each row t takes those of steps
+// t0 .. t - 1, in increasing order, and is then scaled by its reciprocal. The
+// updates from the first half of the rows to the second are one product.
+inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std::size_t width, std::size_t t0,
+                              std::size_t t1) {
+  const std::size_t b = panel.size;
+  const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
+  if (t1 - t0 <= kLeafRecurrence) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      double* pt = p + t * width;
+      for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
+      ScaleRow(pt, width, panel.reciprocal[t]);
+    }
+    return;
+  }
+  const std::size_t tm = t0 + (t1 - t0) / 2;
+  ForwardRecurrence(isa, panel, p, width, t0, tm);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, t1 - tm, width, tm - t0, m + tm * b + t0, b, p + t0 * width,
+                                                  width, p + tm * width, width);
+  ForwardRecurrence(isa, panel, p, width, tm, t1);
+}
+
+// Pivot rows t0 .. t1 - 1 of x (row t at x + t * ldx) each take the updates
+// of steps t + 1 .. t1 - 1 from the finished rows in p, in increasing order.
+// The updates from the second half of the rows to the first are one product.
+inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* p, double* x, std::size_t ldx,
+                               std::size_t width, std::size_t t0, std::size_t t1) {
+  const std::size_t b = panel.size;
+  const double* m = panel.multiplier.data() + panel.j0 * b;
+  if (t1 - t0 <= kLeafRecurrence) {
+    for (std::size_t t = t0; t < t1; ++t)
+      for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
+    return;
+  }
+  const std::size_t tm = t0 + (t1 - t0) / 2;
+  BackwardRecurrence(isa, panel, p, x, ldx, width, t0, tm);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, tm - t0, width, t1 - tm, m + t0 * b + tm, b, p + tm * width,
+                                                  width, x + t0 * ldx, ldx);
+  BackwardRecurrence(isa, panel, p, x, ldx, width, tm, t1);
+}
+
+// Applies a factored panel to the n x width block x (row stride ldx): the
+// exchanges, then the pivot rows' recurrence into p, then everyone else, then
+// the pivot rows' own later updates.
+inline void ApplyPanel(const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
+                       double* p) {
+  if (width == 0) return;
+  const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
+  const double* m = panel.multiplier.data();
+  for (std::size_t t = 0; t < b; ++t)
+    if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
+
+  // P(t) = f_t * (row j0+t after the updates of the panel's earlier steps).
+  const gemm::Isa isa = gemm::BestIsa();
+  for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
+  ForwardRecurrence(isa, panel, p, width, 0, b);
+
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, b, p, width, x, ldx);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * b, b, p, width,
+                                                  x + j1 * ldx, ldx);
+
+  // A pivot row ends as its P, updated by the panel's later pivots.
+  for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);
+  BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
+}
+
 // Runs the panel's steps on W's columns [j0, j1) for every row, recording them.
 // The multipliers are exchanged with their rows, so row l of the record belongs
 // to whatever sits in row l when the panel is done.
-inline void FactorPanel(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel) {
+inline void FactorLeaf(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel) {
   const std::size_t n = w.Height(), b = j1 - j0;
   panel.j0 = j0;
   panel.size = b;
@@ -93,34 +163,36 @@ inline void FactorPanel(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel
   }
 }
 
-// Applies a factored panel to the n x width block x (row stride ldx): the
-// exchanges, then the pivot rows' recurrence into p, then everyone else.
-inline void ApplyPanel(const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
-                       double* p) {
-  if (width == 0) return;
-  const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
-  const double* m = panel.multiplier.data();
-  for (std::size_t t = 0; t < b; ++t)
-    if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
+// Below this width a panel is factored step by step; its rows are short, so
+// wider panels go faster split in two.
+constexpr std::size_t kLeafPanel = 16;
 
-  // P(t) = f_t * (row j0+t after the updates of the panel's earlier steps).
-  for (std::size_t t = 0; t < b; ++t) {
-    double* pt = p + t * width;
-    std::copy_n(x + (j0 + t) * ldx, width, pt);
-    for (std::size_t s = 0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[(j0 + t) * b + s]);
-    ScaleRow(pt, width, panel.reciprocal[t]);
-  }
+// What FactorLeaf does, in the same bits, for a panel of any width: the left
+// half is factored, applied to the right half's columns by ApplyPanel, and the
+// right half is factored on the result. The left half's multipliers then follow
+// their rows through the right half's exchanges. p is scratch for ApplyPanel,
+// of at least (j1 - j0) / 2 * (j1 - j0) elements.
+inline void FactorPanel(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel, double* p) {
+  const std::size_t n = w.Height(), b = j1 - j0;
+  if (b <= kLeafPanel) return FactorLeaf(w, j0, j1, panel);
+  const std::size_t jm = j0 + b / 2, h = jm - j0;
+  Panel left, right;
+  FactorPanel(w, j0, jm, left, p);
+  ApplyPanel(left, &w(0, jm), w.Width(), n, j1 - jm, p);
+  FactorPanel(w, jm, j1, right, p);
 
-  const gemm::Isa isa = gemm::BestIsa();
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, b, p, width, x, ldx);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * b, b, p, width,
-                                                  x + j1 * ldx, ldx);
-
-  // A pivot row ends as its P, updated by the panel's later pivots.
-  for (std::size_t t = 0; t < b; ++t) {
-    double* row = x + (j0 + t) * ldx;
-    std::copy_n(p + t * width, width, row);
-    for (std::size_t s = t + 1; s < b; ++s) AddScaledRow(row, p + s * width, width, m[(j0 + t) * b + s]);
+  for (std::size_t t = 0; t < b - h; ++t)
+    if (right.pivot[t] != jm + t) SwapRows(&left.multiplier[(jm + t) * h], &left.multiplier[right.pivot[t] * h], h);
+  panel.j0 = j0;
+  panel.size = b;
+  panel.pivot = std::move(left.pivot);
+  panel.pivot.insert(panel.pivot.end(), right.pivot.begin(), right.pivot.end());
+  panel.reciprocal = std::move(left.reciprocal);
+  panel.reciprocal.insert(panel.reciprocal.end(), right.reciprocal.begin(), right.reciprocal.end());
+  panel.multiplier.resize(n * b);
+  for (std::size_t l = 0; l < n; ++l) {
+    std::copy_n(&left.multiplier[l * h], h, &panel.multiplier[l * b]);
+    std::copy_n(&right.multiplier[l * (b - h)], b - h, &panel.multiplier[l * b + h]);
   }
 }
 
@@ -143,7 +215,7 @@ inline Matrix<double> Inverse(const Matrix<double>& a) {
   std::unique_ptr<double[]> p(new double[std::min(n, detail::kPanel) * n]);
   for (std::size_t j0 = 0; j0 < n; j0 += detail::kPanel) {
     const std::size_t j1 = std::min(n, j0 + detail::kPanel);
-    detail::FactorPanel(work, j0, j1, panel);
+    detail::FactorPanel(work, j0, j1, panel, p.get());
     detail::ApplyPanel(panel, &work(0, 0) + j1, n, n, n - j1, p.get());
     detail::ApplyPanel(panel, inverse.Data(), n, n, n, p.get());
   }
