@@ -158,12 +158,43 @@ int AssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
   return generic_assign_subscript(self, key, value);
 }
 
-void InstallElementFastPath(py::handle cls) {
-  PyMappingMethods* mapping = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping;
+// A + B of two matrices of one shape is what loops over small matrices do,
+// and there the overload dispatch costs about as much as the sum. The type's
+// add slot computes that case directly and hands every other one, errors
+// included, to the registered overloads. Python calls the slot for B + A too,
+// when only A is a matrix: Matrix has no __radd__, so that is NotImplemented.
+PyObject* add_overloads = nullptr;  // Matrix.__add__, kept for the process's life
+
+PyObject* Add(PyObject* a, PyObject* b) {
+  const PyNumberMethods* number = Py_TYPE(a)->tp_as_number;
+  if (number == nullptr || number->nb_add != Add) Py_RETURN_NOTIMPLEMENTED;
+  if (Py_TYPE(a) == Py_TYPE(b)) {
+    py::detail::type_caster<Mat> left, right;
+    if (left.load(a, false) && right.load(b, false)) {
+      const Mat& x = *static_cast<const Mat*>(left.value);
+      const Mat& y = *static_cast<const Mat*>(right.value);
+      if (x.Height() == y.Height() && x.Width() == y.Width()) {
+        try {
+          return py::cast(Mat(x + y)).release().ptr();
+        } catch (...) {
+          py::detail::try_translate_exceptions();
+          return nullptr;
+        }
+      }
+    }
+  }
+  return PyObject_CallFunctionObjArgs(add_overloads, a, b, nullptr);
+}
+
+void InstallFastPaths(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyMappingMethods* mapping = type->tp_as_mapping;
   generic_subscript = mapping->mp_subscript;
   generic_assign_subscript = mapping->mp_ass_subscript;
   mapping->mp_subscript = Subscript;
   mapping->mp_ass_subscript = AssignSubscript;
+  add_overloads = py::object(cls.attr("__add__")).release().ptr();
+  type->tp_as_number->nb_add = Add;
 }
 
 }  // namespace
@@ -290,7 +321,7 @@ void RegisterMatrix(py::module_& m) {
       })
       .def(py::pickle(&MatrixState, &MatrixFromState))
       .def("__reduce_ex__", &ReduceWithState);
-  InstallElementFastPath(cls);
+  InstallFastPaths(cls);
   LendEmptyObjectsToUninitialisedInstances<Mat>();
 }
 

@@ -470,6 +470,51 @@ def test_subscript_matches_the_registered_overloads(key):
         assert pickle.dumps(fast) == pickle.dumps(slow)
 
 
+class SubMatrix(Matrix):
+    pass
+
+
+def counting(cls, rows, cols, start):
+    m = cls(rows, cols)
+    for i in range(rows):
+        for j in range(cols):
+            m[i, j] = start + 0.1 * (cols * i + j)
+    return m
+
+
+# Pairs that `A + B` may add without the general overload dispatch, next to
+# ones that must still reach it: other shapes, subclasses, other types.
+ADDENDS = {
+    "same shape": lambda: (counting(Matrix, 2, 3, 1.0), counting(Matrix, 2, 3, -0.3)),
+    "empty": lambda: (Matrix(0, 4), Matrix(0, 4)),
+    "subclasses": lambda: (counting(SubMatrix, 2, 2, 1.0), counting(SubMatrix, 2, 2, 5.0)),
+    "one subclass": lambda: (counting(Matrix, 2, 2, 1.0), counting(SubMatrix, 2, 2, 5.0)),
+    "other shape": lambda: (counting(Matrix, 2, 3, 1.0), counting(Matrix, 3, 2, 1.0)),
+    "transposed shape": lambda: (Matrix(0, 3), Matrix(3, 0)),
+    "uninitialised": lambda: (Matrix.__new__(Matrix), Matrix(0, 0)),
+    "vector": lambda: (counting(Matrix, 2, 2, 1.0), Vector(4)),
+    "float": lambda: (counting(Matrix, 2, 2, 1.0), 1.0),
+    "float first": lambda: (1.0, counting(Matrix, 2, 2, 1.0)),
+}
+
+
+@pytest.mark.parametrize("pair", ADDENDS.values(), ids=ADDENDS.keys())
+def test_addition_matches_the_registered_overloads(pair):
+    a, b = pair()
+
+    def generic():
+        outcome = a.__add__(b) if isinstance(a, Matrix) else NotImplemented
+        if outcome is NotImplemented:
+            raise TypeError
+        return outcome
+
+    fast, slow = result_of(lambda: a + b), result_of(generic)
+    if fast[0] == "value":
+        assert type(fast[1]) is Matrix
+        fast, slow = fast[1].__getstate__(), slow[1].__getstate__()
+    assert fast == slow
+
+
 # A matrix with no elements may still have 2**62 rows or columns; nothing may
 # walk them one by one (that would never finish) or allocate for them.
 @pytest.mark.parametrize("shape", [(2**62, 0), (0, 2**62), (2**31 + 5, 0)], ids=str)
