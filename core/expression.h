@@ -95,6 +95,13 @@ inline void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std
   for (std::size_t g = 0; g < G; ++g) sum[g] = 0.0;
   for (std::size_t j = 0; j < width; ++j) {
     const T x = v(j);
+    // G rows at once are more streams than the hardware prefetcher follows
+    // well: ask for each row's next lines, a kilobyte ahead, once per line.
+    // A prefetch past the end of the array reads nothing and cannot fault.
+    if (j % 8 == 0) {
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(row + g * dist + j + 128);
+    }
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x * row[g * dist + j];
   }
