@@ -13,4 +13,4 @@ test: setup
 # Not a test: timings vary with the machine and whatever else runs on it.
 bench: setup
 	.venv/bin/python -m pip install -q '.[bench]'
-	.venv/bin/python benchmarks/bench.py --json benchmarks/results.json --plot benchmarks/results.png
+	.venv/bin/python benchmarks/bench.py --runs 2 --json benchmarks/results.json --plot benchmarks/results.png

@@ -1,6 +1,6 @@
 """Times vorn and NumPy side by side in one run and prints their ratios.
 
-    .venv/bin/python benchmarks/bench.py [--quick] [--json FILE] [--plot FILE]
+    .venv/bin/python benchmarks/bench.py [--quick] [--runs N] [--json FILE] [--plot FILE]
 
 Each figure is the best of repeated runs within a time budget per case. The
 ratio is NumPy's time over vorn's, so above 1 vorn is faster. "1 thread" rows
@@ -131,6 +131,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a few sizes only")
     parser.add_argument("--budget", type=float, default=0.5, help="seconds per case and side")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="sweep this many times and keep each side's best time per row: on a"
+                             " shared machine a single sweep catches some rows at a bad moment")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--plot", help="draw throughput against n into this PNG (needs matplotlib)")
     args = parser.parse_args()
@@ -142,39 +145,48 @@ def main():
     machine = (f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()},"
                f" NumPy {np.__version__} with {blas}")
     print(f"machine: {machine}")
+    rows = []
     print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}{'vorn rate':>16}")
     rng = np.random.default_rng(1)
-    rows = []
-    for name, sizes, quick_sizes, work, unit, make in cases():
-        for n in quick_sizes if args.quick else sizes:
-            ours, theirs = make(n, rng)
-            for threads in ("1", "pool"):
-                # NumPy's BLAS threads spin for a while after each call, and
-                # vorn's workers spin inside the block: on a small machine
-                # either would steal the other's cores. So BLAS gets time to
-                # fall asleep before vorn runs, and vorn's workers are joined
-                # before NumPy runs.
-                time.sleep(0.3)
-                if threads == "pool":
-                    with ParallelComputing():
+    best = {}  # (operation, n, threads) -> [vorn seconds, NumPy seconds]
+    for run in range(args.runs):
+        for name, sizes, quick_sizes, work, unit, make in cases():
+            for n in quick_sizes if args.quick else sizes:
+                ours, theirs = make(n, rng)
+                for threads in ("1", "pool"):
+                    # NumPy's BLAS threads spin for a while after each call, and
+                    # vorn's workers spin inside the block: on a small machine
+                    # either would steal the other's cores. So BLAS gets time to
+                    # fall asleep before vorn runs, and vorn's workers are joined
+                    # before NumPy runs.
+                    time.sleep(0.3)
+                    if threads == "pool":
+                        with ParallelComputing():
+                            t_ours = best_time(ours, args.budget)
+                    else:
                         t_ours = best_time(ours, args.budget)
-                else:
-                    t_ours = best_time(ours, args.budget)
-                with numpy_threads(1 if threads == "1" else None):
-                    t_theirs = best_time(theirs, args.budget)
-                rate = f"{work(n) / t_ours / unit[1]:.2f} {unit[0]}" if work else ""
-                rows.append({"operation": name, "n": n, "threads": threads, "vorn_s": t_ours,
-                             "numpy_s": t_theirs, "unit": unit[0] if unit else None,
-                             "vorn_rate": work(n) / t_ours / unit[1] if work else None,
-                             "numpy_rate": work(n) / t_theirs / unit[1] if work else None})
-                print(f"{name:<16}{n:>6}{threads:>9}{t_ours * 1e6:>13.2f}{t_theirs * 1e6:>13.2f}"
-                      f"{t_theirs / t_ours:>12.2f}{rate:>16}", flush=True)
+                    with numpy_threads(1 if threads == "1" else None):
+                        t_theirs = best_time(theirs, args.budget)
+                    times = best.setdefault((name, n, threads), [t_ours, t_theirs])
+                    times[:] = min(times[0], t_ours), min(times[1], t_theirs)
+                    if run == args.runs - 1:
+                        report(rows, name, n, threads, *times, work, unit)
 
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"machine": machine, "rows": rows}, out, indent=1)
     if args.plot:
         plot(rows, machine, args.plot)
+
+
+def report(rows, name, n, threads, t_ours, t_theirs, work, unit):
+    rows.append({"operation": name, "n": n, "threads": threads, "vorn_s": t_ours,
+                 "numpy_s": t_theirs, "unit": unit[0] if unit else None,
+                 "vorn_rate": work(n) / t_ours / unit[1] if work else None,
+                 "numpy_rate": work(n) / t_theirs / unit[1] if work else None})
+    rate = f"{work(n) / t_ours / unit[1]:.2f} {unit[0]}" if work else ""
+    print(f"{name:<16}{n:>6}{threads:>9}{t_ours * 1e6:>13.2f}{t_theirs * 1e6:>13.2f}"
+          f"{t_theirs / t_ours:>12.2f}{rate:>16}", flush=True)
 
 
 def plot(rows, machine, path):
