@@ -89,9 +89,7 @@ bool TakeAndRunTask(moodycamel::ProducerToken& producer,
   return true;
 }
 
-// Counts itself into ready once everything it allocates for its whole life
-// exists, and never touches ready again.
-void WorkerLoop(ThreadTrace* parent, std::atomic<int>* ready) {
+void WorkerLoop(ThreadTrace* parent) {
   // This library is loaded after the threads' start, so the C library sets up
   // its thread-local storage, and the C++ runtime's exception state, on a
   // thread's first use, and ends the process if that allocation fails. Both are
@@ -102,7 +100,6 @@ void WorkerLoop(ThreadTrace* parent, std::atomic<int>* ready) {
   BeginWorkerTrace(parent);
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
-  ready->fetch_add(1, std::memory_order_seq_cst);
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
   while (!stop_requested.load(std::memory_order_seq_cst)) {
@@ -116,22 +113,11 @@ void WorkerLoop(ThreadTrace* parent, std::atomic<int>* ready) {
 void StartWorkerThreads() {
   stop_requested.store(false, std::memory_order_seq_cst);
   if (num_threads <= 0) return;
-  // Waits until every worker started has set itself up, so that a caller that
-  // limits memory right after the start cannot catch a worker halfway, and so
-  // that ready outlives every worker's use of it, even when a start fails.
-  std::atomic<int> ready{0};
-  int started = 0;
-  const auto wait_for_started = [&ready, &started] {
-    while (ready.load(std::memory_order_seq_cst) < started) SpinPause();
-  };
-  try {
-    for (; started < num_threads; ++started) worker_threads.emplace_back(WorkerLoop, thread_trace.get(), &ready);
-  } catch (...) {
-    // The workers started so far stay in worker_threads for StopWorkerThreads.
-    wait_for_started();
-    throw;
+  for (int k = 0; k < num_threads; ++k) {
+    // If a start fails, std::system_error leaves here and the workers started
+    // so far stay in worker_threads for StopWorkerThreads.
+    worker_threads.emplace_back(WorkerLoop, thread_trace.get());
   }
-  wait_for_started();
 }
 
 void StopWorkerThreads() {

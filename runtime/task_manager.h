@@ -12,9 +12,8 @@ namespace KARVEL {
 extern int num_threads;
 
 // Clears the stop flag, then starts num_threads spinning workers on top of any
-// that already run, and returns once each of them has made everything it
-// allocates for its life. Throws std::system_error if a thread cannot be
-// started; the workers started before it keep running until StopWorkerThreads. If the
+// that already run. Throws std::system_error if a thread cannot be started; the
+// workers started before it keep running until StopWorkerThreads. If the
 // calling thread owns a trace record (trace.h), each worker keeps one of its
 // own and hands it over to the caller's record as it stops.
 void StartWorkerThreads();
