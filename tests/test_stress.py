@@ -244,6 +244,13 @@ try:
 except IndexError:
     pass
 ParallelComputing().__enter__()
+# A worker sets up its thread-local storage in its first moments, and the C
+# library ends the process if that fails; so the limit comes only once every
+# worker has run for a millisecond and is long past that.
+def ran_a_millisecond(tid):
+    return int(open(f"/proc/self/task/{tid}/schedstat").read().split()[0]) > 1_000_000
+while not all(ran_a_millisecond(tid) for tid in os.listdir("/proc/self/task")):
+    time.sleep(0.001)
 limit = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(sys.argv[1]), limit[1]))
 try:
