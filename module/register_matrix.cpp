@@ -31,9 +31,11 @@ std::string Shape(const View& m) {
   return "(" + std::to_string(m.Height()) + ", " + std::to_string(m.Width()) + ")";
 }
 
+bool SameShape(const View& a, const View& b) { return a.Height() == b.Height() && a.Width() == b.Width(); }
+
 // Shapes that do not fit would make the kernels read outside an operand.
 void RequireSameShape(const View& a, const View& b) {
-  if (a.Height() != b.Height() || a.Width() != b.Width())
+  if (!SameShape(a, b))
     throw py::value_error("matrix shapes do not match: " + Shape(a) + " + " + Shape(b));
 }
 
@@ -173,7 +175,7 @@ PyObject* Add(PyObject* a, PyObject* b) {
     if (left.load(a, false) && right.load(b, false)) {
       const Mat& x = *static_cast<const Mat*>(left.value);
       const Mat& y = *static_cast<const Mat*>(right.value);
-      if (x.Height() == y.Height() && x.Width() == y.Width()) {
+      if (SameShape(x, y)) {
         try {
           return py::cast(Mat(x + y)).release().ptr();
         } catch (...) {
