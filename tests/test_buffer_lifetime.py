@@ -8,7 +8,6 @@ reference nor memory behind.
 """
 
 import gc
-import os
 import pathlib
 import re
 import struct
@@ -19,6 +18,7 @@ import numpy as np
 import pytest
 
 import vorn
+from children import child_env
 
 SANITIZED = re.search(r"/lib[at]san\.so", pathlib.Path("/proc/self/maps").read_text()) is not None
 
@@ -136,11 +136,8 @@ print(rss() - before)
 
 
 def test_thousand_export_cycles_leak_no_memory():
-    env = dict(os.environ)
-    where = str(pathlib.Path(vorn.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [where, env.get("PYTHONPATH")]))
     tests = str(pathlib.Path(__file__).resolve().parent)
-    result = subprocess.run([sys.executable, "-c", LEAK_CHILD, tests], env=env,
+    result = subprocess.run([sys.executable, "-c", LEAK_CHILD, tests], env=child_env(),
                             capture_output=True, text=True, timeout=300)
     assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
     growth = int(result.stdout)

@@ -8,7 +8,6 @@ their exception type and message.
 """
 
 import builtins
-import os
 import pathlib
 import re
 import subprocess
@@ -16,7 +15,7 @@ import sys
 
 import pytest
 
-import vorn
+from children import child_env
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -34,14 +33,6 @@ def python_blocks():
                                                   flags=re.MULTILINE | re.DOTALL), start=1):
             blocks.append(pytest.param(block, id=f"{heading}-{number}"))
     return blocks
-
-
-def child_env():
-    """The environment for a child interpreter that imports this same vorn."""
-    env = dict(os.environ)
-    where = str(pathlib.Path(vorn.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [where, env.get("PYTHONPATH")]))
-    return env
 
 
 @pytest.mark.parametrize("block", python_blocks())

@@ -8,7 +8,6 @@ The children print their figures as one JSON line.
 """
 
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -17,7 +16,7 @@ import textwrap
 
 import pytest
 
-import vorn
+from children import child_env
 
 # Under a sanitizer every thread that starts and ends leaves some of the
 # sanitizer's own bookkeeping behind, whoever starts it, so resident memory
@@ -88,11 +87,7 @@ with ParallelComputing():
 
 
 def run_child(code, timeout, args=()):
-    env = dict(os.environ)
-    # The child imports the same vorn as this test, installed or from a build tree.
-    where = str(pathlib.Path(vorn.__file__).parent)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [where, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args], env=env,
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args], env=child_env(),
                           capture_output=True, text=True, timeout=timeout)
 
 
