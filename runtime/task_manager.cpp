@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <concurrentqueue.h>
 
@@ -22,24 +25,51 @@ class Call {
   // Runs task i of n and then counts it finished, even if it threw: the caller
   // must never return while a task can still touch its frame. The first
   // exception is kept for the caller to rethrow; later ones are dropped.
-  void Run(int i, int n) {
+  void Run(int i, int n);
+
+  const std::function<void(int, int)>& body;
+  std::atomic<int> finished{0};
+  // Set once the call is to stop early; tasks read it between their chunks.
+  // Relaxed: it only hurries the tasks along, and the caller learns how they
+  // ended through finished, as always.
+  std::atomic<bool> cancelled{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+};
+
+namespace {
+
+// The call whose task this thread is running, and the innermost RunTasks call
+// this thread is the caller of; both null outside them.
+thread_local Call* running_call = nullptr;
+thread_local Call* own_call = nullptr;
+// Workers never ask the interrupt check: it belongs to the starting threads.
+thread_local bool is_worker = false;
+
+bool (*interrupt_check)() = nullptr;
+
+// Asks the interrupt check for the calling thread's own operation.
+bool InterruptRequested() { return !is_worker && interrupt_check != nullptr && interrupt_check(); }
+
+}  // namespace
+
+void Call::Run(int i, int n) {
+  Call* const outer = running_call;
+  running_call = this;
+  {
     try {
       body(i, n);
     } catch (...) {
       std::lock_guard<std::mutex> lock(error_mutex);
       if (!error) error = std::current_exception();
     }
-    // Publishes the body's writes, and the error, to the waiting caller.
-    // Nothing may touch the call after this: its frame can be gone as soon
-    // as the caller counts n.
-    finished.fetch_add(1, std::memory_order_seq_cst);
   }
-
-  const std::function<void(int, int)>& body;
-  std::atomic<int> finished{0};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-};
+  running_call = outer;
+  // Publishes the body's writes, and the error, to the waiting caller.
+  // Nothing may touch the call after this: its frame can be gone as soon
+  // as the caller counts n.
+  finished.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // One call body(index, count) of a RunTasks call. A plain value copied through
 // the queue, so nothing is allocated per task.
@@ -56,6 +86,28 @@ std::vector<std::thread> worker_threads;
 moodycamel::ConcurrentQueue<Task> task_queue;
 
 namespace {
+
+// The trace record each worker hands its own over to, in start order.
+std::vector<const ThreadTrace*> worker_parents;
+
+// In a forked child only the forking thread exists. The workers' std::thread
+// objects can be neither joined nor destroyed (they are joinable), so they are
+// leaked, and the queue may hold whatever a worker was halfway through when
+// the parent forked, so a fresh one is built over it, the old one leaked too:
+// destroying it would walk that state. glibc's malloc is usable here, as its
+// own fork handlers have run before these.
+void ResetInForkedChild() {
+  new std::vector<std::thread>(std::move(worker_threads));
+  worker_threads.clear();
+  worker_parents.clear();
+  num_threads = 0;
+  stop_requested.store(false, std::memory_order_seq_cst);
+  new (&task_queue) moodycamel::ConcurrentQueue<Task>();
+}
+
+struct ResetInForkedChildren {
+  ResetInForkedChildren() { pthread_atfork(nullptr, nullptr, ResetInForkedChild); }
+} reset_in_forked_children;
 
 // Workers that were started and never stopped would otherwise outlive the
 // queue they poll, and destroying their joinable std::threads would call
@@ -90,6 +142,7 @@ bool TakeAndRunTask(moodycamel::ProducerToken& producer,
 }
 
 void WorkerLoop(ThreadTrace* parent) {
+  is_worker = true;
   // This library is loaded after the threads' start, so the C library sets up
   // its thread-local storage, and the C++ runtime's exception state, on a
   // thread's first use, and ends the process if that allocation fails. Both are
@@ -117,6 +170,7 @@ void StartWorkerThreads() {
     // If a start fails, std::system_error leaves here and the workers started
     // so far stay in worker_threads for StopWorkerThreads.
     worker_threads.emplace_back(WorkerLoop, thread_trace.get());
+    worker_parents.push_back(thread_trace.get());
   }
 }
 
@@ -125,6 +179,27 @@ void StopWorkerThreads() {
   stop_requested.store(true, std::memory_order_seq_cst);
   for (std::thread& worker : worker_threads) worker.join();
   worker_threads.clear();
+  worker_parents.clear();
+}
+
+void StopWorkersTracedBy(const ThreadTrace* record) {
+  // A worker's own record is nobody's parent, and a worker must not join.
+  if (is_worker) return;
+  for (const ThreadTrace* parent : worker_parents) {
+    if (parent == record) return StopWorkerThreads();
+  }
+}
+
+void SetInterruptCheck(bool (*check)()) { interrupt_check = check; }
+
+void CheckInterrupt() {
+  Call* const running = running_call;
+  if (running != nullptr && running->cancelled.load(std::memory_order_relaxed)) throw Interrupted();
+  if (!InterruptRequested()) return;
+  if (own_call != nullptr) own_call->cancelled.store(true, std::memory_order_relaxed);
+  // Outside any task, or in a task of its own call, this thread stops now;
+  // another caller's task is finished first.
+  if (running == own_call) throw Interrupted();
 }
 
 void RunTasks(const std::function<void(int i, int n)>& body) {
@@ -133,6 +208,8 @@ void RunTasks(const std::function<void(int i, int n)>& body) {
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
   Call call(body);
+  Call* const outer = own_call;
+  own_call = &call;
   const int n = num_threads > 1 ? num_threads : 1;
   for (int i = 0; i < n; ++i) {
     // The queue refuses an item only when it cannot allocate; a task that was
@@ -140,9 +217,15 @@ void RunTasks(const std::function<void(int i, int n)>& body) {
     if (!task_queue.enqueue(producer, Task{i, n, &call})) call.Run(i, n);
   }
   while (call.finished.load(std::memory_order_seq_cst) < n) {
-    if (!TakeAndRunTask(producer, consumer)) SpinPause();
+    if (TakeAndRunTask(producer, consumer)) continue;
+    // Waiting for the workers is a piece of the caller's work like any other.
+    if (!call.cancelled.load(std::memory_order_relaxed) && InterruptRequested())
+      call.cancelled.store(true, std::memory_order_relaxed);
+    SpinPause();
   }
+  own_call = outer;
   if (call.error) std::rethrow_exception(call.error);
+  if (call.cancelled.load(std::memory_order_relaxed)) throw Interrupted();
 }
 
 }  // namespace KARVEL

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <utility>
 
+#include "runtime/task_manager.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
@@ -189,6 +191,11 @@ ThreadTrace::ThreadTrace(ThreadTrace&& other) noexcept
 // Members go after the output, in reverse order of declaration: file name,
 // children (each writing nothing, having no name), events.
 ThreadTrace::~ThreadTrace() {
+  // Workers still running hand their records over to this one as they stop;
+  // a starter that never stopped them (they would otherwise be stopped at
+  // exit, after this thread's records are gone) stops them now, so that its
+  // children are complete and nobody writes into freed memory.
+  StopWorkersTracedBy(this);
   if (file_name.empty()) return;
   // Both stamps close the record's life: their ratio to the start stamps is
   // what converts counter ticks to milliseconds.

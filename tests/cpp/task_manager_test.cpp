@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "runtime/trace.h"
 
 namespace KARVEL {
@@ -178,6 +181,145 @@ TEST_P(TaskManager, AThrowingTaskReachesTheCallerAfterEveryTaskHasRun) {
   std::vector<int> runs(n, 0);
   RunTasks([&runs](int i, int) { ++runs[i]; });
   EXPECT_EQ(runs, std::vector<int>(n, 1));
+}
+
+// An interrupt check that says yes from its calls-th question on, and notes
+// whether a worker ever asked it.
+std::atomic<int> questions{0};
+int questions_before_yes = 0;
+std::thread::id asker;
+std::atomic<bool> asked_elsewhere{false};
+
+bool CountedInterruptCheck() {
+  if (std::this_thread::get_id() != asker) asked_elsewhere = true;
+  return ++questions > questions_before_yes;
+}
+
+class InterruptCheck {
+ public:
+  explicit InterruptCheck(int yes_after) {
+    questions = 0;
+    questions_before_yes = yes_after;
+    asker = std::this_thread::get_id();
+    asked_elsewhere = false;
+    SetInterruptCheck(CountedInterruptCheck);
+  }
+  ~InterruptCheck() { SetInterruptCheck(nullptr); }
+};
+
+// Every task works in chunks with a check between them, as the matrix loops
+// do; the caller is told to stop after a few questions. Each task still runs
+// (and ends) once, the call throws Interrupted, only the calling thread was
+// asked, and the runtime works as before afterwards.
+TEST_P(TaskManager, AnInterruptStopsEveryTaskAtItsNextCheck) {
+  const int n = Tasks();
+  StartWorkerThreads();
+  std::vector<std::atomic<int>> chunks(n), runs(n);
+  {
+    InterruptCheck check(3);
+    EXPECT_THROW(RunTasks([&](int i, int) {
+                   ++runs[i];
+                   for (int chunk = 0; chunk < 1'000'000'000; ++chunk) {
+                     CheckInterrupt();
+                     ++chunks[i];
+                   }
+                 }),
+                 Interrupted);
+    EXPECT_FALSE(asked_elsewhere);
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(runs[i], 1) << i;
+    EXPECT_LT(chunks[i], 1'000'000'000) << i;
+  }
+  std::vector<int> again(n, 0);
+  RunTasks([&again](int i, int) { ++again[i]; });
+  EXPECT_EQ(again, std::vector<int>(n, 1));
+}
+
+// A call whose tasks never check is still cancelled when the caller is told
+// to stop while it waits, and throws Interrupted once all have ended; with
+// no interrupt, checking changes nothing.
+TEST_P(TaskManager, AnInterruptWhileWaitingCancelsTheCall) {
+  const int n = Tasks();
+  StartWorkerThreads();
+  std::atomic<int> finished{0};
+  {
+    InterruptCheck check(0);
+    if (GetParam().num_threads > 1) {
+      // The caller's tasks hold on until a worker has one, which then takes
+      // long enough that the caller must wait for it.
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> worker_started{false};
+      EXPECT_THROW(RunTasks([&](int, int) {
+                     if (std::this_thread::get_id() == caller) {
+                       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                       while (!worker_started && std::chrono::steady_clock::now() < deadline) {
+                       }
+                     } else {
+                       worker_started = true;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     }
+                     ++finished;
+                   }),
+                   Interrupted);
+    } else {
+      // Without a second worker the caller may never wait: the call completes.
+      RunTasks([&finished](int, int) { ++finished; });
+    }
+  }
+  EXPECT_EQ(finished, n);
+  std::atomic<int> checked{0};
+  RunTasks([&checked](int, int) {
+    CheckInterrupt();
+    ++checked;
+  });
+  EXPECT_EQ(checked, n);
+}
+
+TEST(TaskManagerInterrupt, OutsideRunTasksTheCheckThrowsOnTheCallingThread) {
+  EXPECT_NO_THROW(CheckInterrupt());
+  InterruptCheck check(1);
+  EXPECT_NO_THROW(CheckInterrupt());
+  EXPECT_THROW(CheckInterrupt(), Interrupted);
+}
+
+// A child forked while workers run has none of them: it starts from a clean
+// state, its own workers and calls work, and it exits normally, while the
+// parent's workers go on.
+TEST(TaskManagerFork, AChildForkedWithWorkersRunningStartsClean) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked with threads running";
+#endif
+  num_threads = 2;
+  StartWorkerThreads();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int failures = 0;
+    failures += num_threads != 0;
+    std::vector<int> runs(2, 0);
+    RunTasks([&runs](int i, int n) { runs[i] += n; });
+    failures += runs != std::vector<int>{1, 0};
+    num_threads = 2;
+    StartWorkerThreads();
+    std::atomic<int> calls{0};
+    for (int round = 0; round < 100; ++round) RunTasks([&calls](int, int) { ++calls; });
+    failures += calls != 200;
+    StopWorkerThreads();
+    num_threads = 2;
+    StartWorkerThreads();
+    // Left running: the child's own exit stops them.
+    std::exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(num_threads, 2);
+  std::atomic<int> calls{0};
+  RunTasks([&calls](int, int) { ++calls; });
+  EXPECT_EQ(calls, 2);
+  StopWorkerThreads();
 }
 
 // An enter without an exit: destroying a joinable std::thread would call

@@ -211,6 +211,38 @@ TEST_F(Trace, TracedStarterCollectsOneRecordPerWorker) {
   EXPECT_EQ(printed, "");
 }
 
+// A traced starter that never stops its workers: its record, a thread_local,
+// is destroyed at exit before the workers would be stopped, so it must stop
+// them itself and write all three threads, never take a record into freed
+// memory (AddressSanitizer would end the child with a report).
+TEST_F(Trace, NamedStarterLeavingWorkersRunningAtExitWritesEveryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the statement in a new process of this binary,
+  // whose path_ names its own process id.
+  const std::string path = ::testing::TempDir() + "vorn_trace_at_exit.trace";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        const int timer = DefineTimer("task", 1.0f, 0.0f, 0.0f);
+        thread_trace = std::make_unique<ThreadTrace>(path);
+        num_threads = 2;
+        StartWorkerThreads();
+        for (int round = 0; round < 20; ++round) {
+          RunTasks([timer](int, int) {
+            StartTimer(timer);
+            StopTimer(timer);
+          });
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("6 0 th2 thds a9 \"Thread 2\""), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(text.find("th3"), std::string::npos);
+  std::remove(path.c_str());
+}
+
 // A trace with timers, events and two children must be readable by pj_dump,
 // the reference reader of the format (Debian's pajeng).
 TEST_F(Trace, PajeDumpReadsTheFile) {
