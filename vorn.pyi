@@ -40,6 +40,8 @@ class Vector(metaclass=_Pybind11Type):
     def __reduce_ex__(
         self, arg0: SupportsIndex, /
     ) -> tuple[Callable[..., Vector], tuple[type[Vector]], tuple[int, bytes]]: ...
+    # NumPy's operators defer to the class, and its ufuncs refuse it.
+    __array_ufunc__: None
 
 class Matrix(metaclass=_Pybind11Type):
     def __init__(self, rows: int, cols: int) -> None:
@@ -96,3 +98,4 @@ class Matrix(metaclass=_Pybind11Type):
     def __reduce_ex__(
         self, arg0: SupportsIndex, /
     ) -> tuple[Callable[..., Matrix], tuple[type[Matrix]], tuple[int, int, bytes]]: ...
+    __array_ufunc__: None

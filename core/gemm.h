@@ -20,6 +20,8 @@
 #include <memory>
 #include <new>
 
+#include "runtime/task_manager.h"
+
 namespace vorn::gemm {
 
 // Vectors of GCC's extension: element-wise operators, no intrinsics, so one
@@ -169,6 +171,9 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
       const std::size_t kc = std::min(kKc, k - pc);
       PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_pack.get());
       for (std::size_t ic = 0; ic < m; ic += kMc) {
+        // A block of rows is a few milliseconds at most: an interrupt is
+        // noticed here, and stops the product between blocks.
+        KARVEL::CheckInterrupt();
         const std::size_t mc = std::min(kMc, m - ic);
         PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
         for (std::size_t jr = 0; jr < nc; jr += NR) {

@@ -214,6 +214,9 @@ inline Matrix<double> Inverse(const Matrix<double>& a) {
   detail::Panel panel;
   std::unique_ptr<double[]> p(new double[std::min(n, detail::kPanel) * n]);
   for (std::size_t j0 = 0; j0 < n; j0 += detail::kPanel) {
+    // Each panel is a few milliseconds: an interrupt stops the elimination
+    // here, and the product kernel notices one within a panel too.
+    KARVEL::CheckInterrupt();
     const std::size_t j1 = std::min(n, j0 + detail::kPanel);
     detail::FactorPanel(work, j0, j1, panel, p.get());
     detail::ApplyPanel(panel, &work(0, 0) + j1, n, n, n - j1, p.get());

@@ -213,6 +213,21 @@ std::size_t Work(const TExpr& expr) {
     return expr.Height() * expr.Width();
 }
 
+// Rows evaluated between two checks for an interrupt: about a million
+// elements, a few milliseconds of work, in whole 64-row tiles of the
+// transpose. An expression that reports its work (the product) blocks its rows
+// itself and checks between its own blocks, so it gets all of its rows at once.
+template <typename TExpr>
+std::size_t ChunkRows(const TExpr& expr) {
+  constexpr std::size_t kChunkElements = std::size_t(1) << 20, kTile = 64;
+  if constexpr (requires { expr.Work(); }) {
+    return std::numeric_limits<std::size_t>::max();
+  } else {
+    const std::size_t rows = kChunkElements / std::max<std::size_t>(expr.Width(), 1);
+    return std::max(kTile, rows / kTile * kTile);
+  }
+}
+
 // Below this much work, queueing tasks and waking workers costs more than the
 // work itself, so the calling thread evaluates alone.
 constexpr std::size_t kInlineWork = std::size_t(1) << 15;
@@ -233,9 +248,14 @@ Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) 
     detail::EvalRows(expr, 0, this->height, this->data);
     return;
   }
-  const std::function<void(int, int)> body = [this, &expr](int i, int n) {
+  const std::size_t chunk = detail::ChunkRows(expr);
+  const std::function<void(int, int)> body = [this, &expr, chunk](int i, int n) {
     const std::size_t first = this->height * i / n, last = this->height * (i + 1) / n;
-    detail::EvalRows(expr, first, last, this->data + first * this->width);
+    for (std::size_t row = first, next; row < last; row = next) {
+      KARVEL::CheckInterrupt();
+      next = last - row > chunk ? row + chunk : last;
+      detail::EvalRows(expr, row, next, this->data + row * this->width);
+    }
   };
   KARVEL::RunTasks(body);
 }

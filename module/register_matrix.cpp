@@ -9,9 +9,12 @@
 #include "core/inverse.h"
 #include "core/matrix.h"
 #include "core/vector.h"
+#include "module/interrupt.h"
 #include "module/keys.h"
+#include "module/numpy_interop.h"
 #include "module/pickling.h"
 #include "module/register.h"
+#include "module/text.h"
 #include "module/uninitialised.h"
 
 namespace py = pybind11;
@@ -177,7 +180,7 @@ PyObject* Add(PyObject* a, PyObject* b) {
       const Mat& y = *static_cast<const Mat*>(right.value);
       if (SameShape(x, y)) {
         try {
-          return py::cast(Mat(x + y)).release().ptr();
+          return py::cast(Interruptible([&] { return Mat(x + y); })).release().ptr();
         } catch (...) {
           py::detail::try_translate_exceptions();
           return nullptr;
@@ -232,7 +235,7 @@ void RegisterMatrix(py::module_& m) {
            [](const Mat& self, std::tuple<py::slice, py::slice> key) {
              const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
              const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
-             return Mat(Block(self, rows, cols));
+             return Interruptible([&] { return Mat(Block(self, rows, cols)); });
            })
 
       // Writes through a slice fill the contiguous range it spans: steps are
@@ -268,19 +271,19 @@ void RegisterMatrix(py::module_& m) {
       .def("__add__",
            [](const Mat& self, const Mat& other) {
              RequireSameShape(self, other);
-             return Mat(self + other);
+             return Interruptible([&] { return Mat(self + other); });
            })
-      .def("__mul__", [](const Mat& self, double s) { return Mat(s * self); })
-      .def("__rmul__", [](const Mat& self, double s) { return Mat(s * self); })
+      .def("__mul__", [](const Mat& self, double s) { return Interruptible([&] { return Mat(s * self); }); })
+      .def("__rmul__", [](const Mat& self, double s) { return Interruptible([&] { return Mat(s * self); }); })
       .def("__mul__",
            [](const Mat& self, const Mat& other) {
              RequireProductShapes(self, other);
-             return Mat(self * other);
+             return Interruptible([&] { return Mat(self * other); });
            })
       .def("__rmul__",
            [](const Mat& self, const Mat& other) {
              RequireProductShapes(self, other);
-             return Mat(self * other);
+             return Interruptible([&] { return Mat(self * other); });
            })
       .def("__mul__",
            [](const Mat& self, const Vec& v) {
@@ -293,21 +296,20 @@ void RegisterMatrix(py::module_& m) {
              return self * v;
            })
 
+      // At least one character and ", " per element, and "\n " per row.
       .def("__str__",
-           [](const Mat& self) {
-             std::ostringstream text;
-             text << self;
-             return text.str();
-           })
+           [](const Mat& self) { return Text(self, TextLength(self.Height(), TextLength(self.Width(), 3, 2), 0)); })
       .def(
           "I",
           [](const Mat& self) {
             if (self.Height() != self.Width())
               throw py::value_error("only a square matrix has an inverse, not " + Shape(self));
-            return Inverse(self);
+            return Interruptible([&] { return Inverse(self); });
           },
           "Return the inverse of the matrix")
-      .def("T", [](const Mat& self) { return Mat(self.Transpose()); }, "Return the transpose of the matrix")
+      .def(
+          "T", [](const Mat& self) { return Interruptible([&] { return Mat(self.Transpose()); }); },
+          "Return the transpose of the matrix")
       .def_property_readonly(
           "shape", [](const Mat& self) { return std::make_tuple(self.Height(), self.Width()); },
           "Get matrix shape as tuple[rows, cols]")
@@ -324,6 +326,7 @@ void RegisterMatrix(py::module_& m) {
       .def(py::pickle(&MatrixState, &MatrixFromState))
       .def("__reduce_ex__", &ReduceWithState);
   InstallFastPaths(cls);
+  DeferToVornInNumPy(cls);
   LendEmptyObjectsToUninitialisedInstances<Mat>();
 }
 

@@ -17,7 +17,20 @@ class ParallelComputing {
 void RegisterParallelComputing(py::module_& m) {
   py::class_<ParallelComputing>(m, "ParallelComputing")
       .def(py::init<>())
-      .def("__enter__", [](ParallelComputing&) { KARVEL::StartWorkerThreads(); })
+      // A start that fails part way (no memory or threads left for one more)
+      // would leave the workers started so far spinning for the life of the
+      // process, outside any block: all of them are stopped before the error
+      // goes on, and operations run on the calling thread until a block
+      // starts again.
+      .def("__enter__",
+           [](ParallelComputing&) {
+             try {
+               KARVEL::StartWorkerThreads();
+             } catch (...) {
+               KARVEL::StopWorkerThreads();
+               throw;
+             }
+           })
       // Returns None, so an exception raised in the block goes on after the
       // workers are joined.
       .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) {

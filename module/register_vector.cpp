@@ -5,8 +5,10 @@
 
 #include "core/vector.h"
 #include "module/keys.h"
+#include "module/numpy_interop.h"
 #include "module/pickling.h"
 #include "module/register.h"
+#include "module/text.h"
 #include "module/uninitialised.h"
 
 namespace py = pybind11;
@@ -40,8 +42,8 @@ Vec VectorFromState(const py::tuple& state) {
 }  // namespace
 
 void RegisterVector(py::module_& m) {
-  py::class_<Vec>(m, "Vector")
-      .def(py::init<std::size_t>(), py::arg("size"), "Create vector of given size")
+  py::class_<Vec> cls(m, "Vector");
+  cls.def(py::init<std::size_t>(), py::arg("size"), "Create vector of given size")
       .def("__len__", &Vec::Size, "Return size of vector")
       .def("__setitem__",
            [](Vec& self, int position, double value) {
@@ -64,14 +66,12 @@ void RegisterVector(py::module_& m) {
              return self + other;
            })
       .def("__rmul__", [](const Vec& self, double scalar) { return scalar * self; })
+      // At least one character per element and ", " between them.
       .def("__str__",
-           [](const Vec& self) {
-             std::ostringstream text;
-             text << self;
-             return text.str();
-           })
+           [](const Vec& self) { return Text(self, self.Size() == 0 ? 0 : TextLength(self.Size(), 3, 0) - 2); })
       .def(py::pickle(&VectorState, &VectorFromState))
       .def("__reduce_ex__", &ReduceWithState);
+  DeferToVornInNumPy(cls);
   LendEmptyObjectsToUninitialisedInstances<Vec>();
 }
 

@@ -19,3 +19,15 @@ def test_module_has_no_fused_multiply_add():
                              capture_output=True, text=True, check=True).stdout
     assert "vmulpd" in listing  # the disassembly really holds the kernels
     assert FUSED.findall(listing) == []
+
+
+def test_module_exports_only_its_init_function():
+    # Anything else exported could be bound to, or bind, another library's
+    # symbol of the same name in a host that loads extensions RTLD_GLOBAL.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    library = importlib.util.find_spec("vorn").origin
+    listing = subprocess.run([nm, "-D", "--defined-only", library],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_vorn"]

@@ -1,0 +1,346 @@
+"""vorn inside the programs that use it: forked children, limits on memory and
+threads, Ctrl-C, NumPy scalars and subinterpreters.
+
+Whatever could abort or hang runs in a child interpreter with a timeout, and
+reports what it saw as one JSON line."""
+
+import json
+import os
+import pathlib
+import re
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from children import child_env
+from vorn import Matrix, Vector
+
+SANITIZED = re.search(r"/lib[at]san\.so", pathlib.Path("/proc/self/maps").read_text()) is not None
+H = os.cpu_count()
+
+PRELUDE = """
+import json, os, resource, signal, subprocess, sys, time
+import vorn
+from vorn import Matrix, NumThreads, ParallelComputing, Vector
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settle(base):
+    # A joined thread leaves /proc a moment after its join returns.
+    for _ in range(50_000):
+        if threads() == base:
+            return
+        time.sleep(0.0001)
+    raise SystemExit(f"{threads() - base} threads still there")
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+def limit_address_space(spare):
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
+
+def filled(rows, cols, seed):
+    m = Matrix(rows, cols)
+    m[:, :] = 0.0
+    for i in range(rows):
+        m[i, (i * seed) % cols] = 1.0 + i % 7
+    return m
+
+def report(value):
+    print(json.dumps(value), flush=True)
+"""
+
+
+def run_child(code, timeout=120, preexec_fn=None, env=None):
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                          env=env or child_env(), capture_output=True, text=True,
+                          timeout=timeout, preexec_fn=preexec_fn)
+
+
+def reported(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------- fork
+
+def test_a_child_forked_inside_a_block_starts_with_no_workers():
+    result = run_child("""
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        A = filled(300, 300, 7)
+        expected = (A * A).__getstate__()
+        with ParallelComputing():
+            base = threads()
+            pid = os.fork()
+            if pid == 0:
+                seen = [NumThreads(), threads(), (A * A).__getstate__() == expected]
+                with ParallelComputing():
+                    seen += [NumThreads(), (A * A).__getstate__() == expected]
+                seen.append(NumThreads())
+                print(json.dumps(seen), flush=True)
+                sys.exit(7)  # from inside the block the parent forked in
+            _, status = os.waitpid(pid, 0)
+            parent = [os.waitstatus_to_exitcode(status), NumThreads(), threads() - base,
+                      (A * A).__getstate__() == expected]
+        report(parent)
+    """, timeout=60)
+    child, parent = (json.loads(line) for line in result.stdout.splitlines())
+    assert child == [0, 1, True, H, True, 0]
+    assert reported(result) == [7, H, 0, True]
+    assert "Error" not in result.stderr, result.stderr
+
+
+def test_a_fork_pool_made_inside_a_block_runs_blocks_in_its_tasks():
+    result = run_child("""
+        import multiprocessing
+        A = filled(300, 300, 5)
+        expected = (A * A).__getstate__()
+
+        def task(k):
+            with ParallelComputing():
+                same = (A * A).__getstate__() == expected
+            return same, NumThreads()
+
+        with ParallelComputing():
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                outcomes = pool.map(task, range(6))
+            after = (A * A).__getstate__() == expected
+        report([outcomes, after])
+    """, timeout=120)
+    assert reported(result) == [[[True, 0]] * 6, True]
+
+
+# ---------------------------------------------------------------- limits
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+@pytest.mark.skipif(H < 2, reason="needs a second worker to fail")
+def test_a_block_that_fails_to_start_leaves_no_worker_running():
+    def limits():
+        # Room for one worker's stack of 250 MB, not for a second.
+        resource.setrlimit(resource.RLIMIT_STACK, (250_000 * 1024, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (400_000 * 1024, resource.RLIM_INFINITY))
+
+    result = run_child("""
+        base = threads()
+        try:
+            with ParallelComputing():
+                outcome = "started"
+        except RuntimeError as error:
+            outcome = str(error)
+        settle(base)
+        A = filled(200, 200, 3)
+        report([outcome, NumThreads(), (A * A)[0, 0]])
+    """, timeout=60, preexec_fn=limits)
+    assert reported(result) == ["Resource temporarily unavailable", 0, 1.0]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+@pytest.mark.parametrize("make", [
+    "Matrix(6000, 6000); x[:, :] = 0.5",
+    "Vector(36_000_000); x[:] = 0.5",
+])
+def test_text_is_whole_or_a_memory_error(make):
+    # "0.5, " per element: 180 MB of text, while 150 MB are left.
+    result = run_child(f"""
+        x = {make}
+        limit_address_space(150 << 20)
+        try:
+            text = str(x)
+            outcome = [len(text), text[-8:]]
+        except MemoryError:
+            outcome = "MemoryError"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        report([outcome, len(str(x))])
+    """, timeout=120)
+    outcome, whole = reported(result)
+    assert outcome == "MemoryError"
+    assert whole >= 36_000_000 * 5 - 2
+
+
+def test_text_that_cannot_fit_fails_at_once():
+    # 2 TiB of "\n " for a matrix that exists: refused before any is written.
+    result = run_child("""
+        try:
+            str(Matrix(2**40, 0))
+            outcome = "built"
+        except MemoryError:
+            outcome = "MemoryError"
+        report(outcome)
+    """, timeout=60)
+    assert reported(result) == "MemoryError"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
+    result = run_child("""
+        import copy, pickle
+        M = Matrix(2000, 2000)
+        M[:, :] = 0.25
+        v = Vector(4_000_000)
+        v[:] = 0.25
+        state = M.__getstate__()
+        limit_address_space(8 << 20)
+        outcomes = []
+        for attempt in (M.__getstate__, lambda: pickle.dumps(M), lambda: copy.copy(M),
+                        lambda: copy.deepcopy(M), v.__getstate__, lambda: pickle.dumps(v)):
+            try:
+                attempt()
+                outcomes.append("done")
+            except MemoryError:
+                outcomes.append("MemoryError")
+            except Exception as error:
+                outcomes.append(f"{type(error).__name__}: {error}")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        report([outcomes, M.__getstate__() == state])
+    """, timeout=60)
+    assert reported(result) == [["MemoryError"] * 6, True]
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+# Each operation is timed whole first; then a Ctrl-C (SIGINT from another
+# process, as a terminal sends it) arrives a moment after it starts. It must
+# stop in a small part of its whole time, leave the operands and the block's
+# workers as they were, and bind no result.
+INTERRUPTED = """
+n = int(sys.argv[1])
+A = filled(n, n, 7)  # a permutation with weights: invertible
+state = A.__getstate__()
+operation = {"product": lambda: A * A, "inverse": lambda: A.I(), "sum": lambda: A + A}[sys.argv[2]]
+in_block = sys.argv[3] == "block"
+if in_block:
+    pc = ParallelComputing()
+    pc.__enter__()
+base = threads()
+start = time.monotonic()
+expected = operation().__getstate__()
+whole = time.monotonic() - start
+subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+time.sleep(0.02)
+start = time.monotonic()
+result = None
+try:
+    result = operation()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+stopped = time.monotonic() - start
+after = [outcome, stopped < whole / 2, result is None, A.__getstate__() == state,
+         NumThreads(), threads() - base, operation().__getstate__() == expected]
+if in_block:
+    pc.__exit__(None, None, None)
+print(json.dumps({"whole": whole, "stopped": stopped}), file=sys.stderr)
+report(after)
+"""
+
+
+@pytest.mark.parametrize(("operation", "n"), [("product", 2000), ("inverse", 1800), ("sum", 8000)])
+@pytest.mark.parametrize("where", ["serial", "block"])
+def test_ctrl_c_stops_a_long_operation(operation, n, where):
+    result = subprocess.run([sys.executable, "-c", PRELUDE + INTERRUPTED, str(n), operation, where],
+                            env=child_env(), capture_output=True, text=True, timeout=300)
+    workers = H if where == "block" else 0
+    assert reported(result) == ["KeyboardInterrupt", True, True, True, workers, 0, True], result.stderr
+
+
+def test_a_signal_handler_that_returns_lets_the_operation_finish():
+    # The handler runs as soon as every task has stopped; since it raised
+    # nothing, the operation is done again from the start and returns.
+    result = run_child("""
+        A = filled(1500, 1500, 3)
+        expected = (A * A).__getstate__()
+        calls = []
+        signal.signal(signal.SIGINT, lambda number, frame: calls.append(number))
+        with ParallelComputing():
+            subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+            time.sleep(0.02)
+            same = [(A * A).__getstate__() == expected for _ in range(3)]
+        report([same, calls])
+    """, timeout=300)
+    assert reported(result) == [[True] * 3, [signal.SIGINT]]
+
+
+# ---------------------------------------------------------------- NumPy
+
+SCALARS = [np.float64(2.5), np.float32(-0.75), np.int64(3), np.float64(-0.0)]
+
+
+def small_operands():
+    A = Matrix(3, 4)
+    v = Vector(4)
+    for i in range(3):
+        for j in range(4):
+            A[i, j] = (i - 1.5) * (j + 0.25)
+    for j in range(4):
+        v[j] = 1.0 / (j + 3)
+    return A, v
+
+
+@pytest.mark.parametrize("scalar", SCALARS, ids=repr)
+def test_numpy_scalars_on_the_left_give_what_a_float_gives(scalar):
+    A, v = small_operands()
+    product = scalar * A
+    assert type(product) is Matrix
+    assert product.__getstate__() == (float(scalar) * A).__getstate__()
+    scaled = scalar * v
+    assert type(scaled) is Vector
+    assert scaled.__getstate__() == (float(scalar) * v).__getstate__()
+    # The product of the two is a matrix-vector product, not elementwise.
+    mv = (scalar * A) * v
+    assert type(mv) is Vector
+    assert mv.__getstate__() == ((float(scalar) * A) * v).__getstate__()
+
+
+def test_numpy_views_a_matrix_but_its_ufuncs_refuse_one():
+    A, _ = small_operands()
+    view = np.asarray(A)
+    view[2, 3] = 42.0
+    assert A[2, 3] == 42.0 and np.shares_memory(view, np.asarray(A))
+    for ufunc_call in (lambda: np.sin(A), lambda: np.add(A, 1.0), lambda: np.ones((3, 4)) * A):
+        with pytest.raises(TypeError):
+            ufunc_call()
+    assert np.sin(np.asarray(A))[2, 3] == np.sin(42.0)
+
+
+# ---------------------------------------------------------------- subinterpreters
+
+SUBINTERPRETER = """
+import json, sys
+import _xxsubinterpreters as interpreters
+if sys.argv[1] == "main-first":
+    import vorn
+interp = interpreters.create(isolated=False)
+interpreters.run_string(interp, '''
+import pickle
+try:
+    import vorn
+    vorn.Matrix(2, 2)
+    seen = "imported"
+except ImportError as error:
+    seen = str(error)
+open(OUT, "w").write(seen)
+'''.replace("OUT", repr(sys.argv[2])))
+interpreters.destroy(interp)
+from vorn import Matrix
+A = Matrix(2, 2)
+A[:, :] = 1.5
+print(json.dumps((A * A)[1, 1]))
+"""
+
+
+@pytest.mark.parametrize("order", ["main-first", "sub-first"])
+def test_a_subinterpreter_cannot_import_vorn(order, tmp_path):
+    out = tmp_path / "seen"
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER, order, str(out)],
+                            env=child_env(), capture_output=True, text=True, timeout=60)
+    assert out.read_text() == "vorn can only be imported in the main interpreter, not in a subinterpreter"
+    assert reported(result) == 4.5
