@@ -3,8 +3,12 @@
     python examples/solve_linear_system.py
 
 The system is built around a known solution, so the error can be measured.
-vorn's inverse is plain Gauss-Jordan without partial pivoting: fine for small,
-well-conditioned systems like this one, not a general-purpose solver.
+vorn's inverse is plain Gauss-Jordan without partial pivoting: each pivot is
+the first nonzero element of its column, however small. That is sound for a
+diagonally dominant matrix like this one, whose pivots stay large, and can be
+catastrophically wrong on others, well-conditioned ones included: for
+[[1e-20, 1], [1, 1]] (condition number 2.6) and b = (1, 2) it gives x = (2, 1)
+where the answer is (1, 1). It is not a general-purpose solver.
 """
 
 from vorn import Matrix, Vector
