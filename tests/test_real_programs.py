@@ -166,6 +166,8 @@ def test_text_is_whole_or_a_memory_error(make):
     assert whole >= 36_000_000 * 5 - 2
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new ends the process on a size it cannot "
+                                      "allocate, where the C++ library's throws")
 def test_text_that_cannot_fit_fails_at_once():
     # 2 TiB of "\n " for a matrix that exists: refused before any is written.
     result = run_child("""
