@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -125,6 +126,13 @@ struct Entry {
   std::vector<std::string> operands;
   std::string check;
 };
+
+// How a failing test names its entry.
+void PrintTo(const Entry& entry, std::ostream* out) {
+  *out << entry.name << " (" << entry.operation;
+  for (const std::string& operand : entry.operands) *out << ' ' << operand;
+  *out << ')';
+}
 
 // name  sha256  operation  operand ...  # check
 std::vector<Entry> ReadTable() {
@@ -390,6 +398,8 @@ const Sha256Case kSha256Cases[] = {
     {"Bytes64", std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
     {"MillionA", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
+
+void PrintTo(const Sha256Case& c, std::ostream* out) { *out << c.name; }
 
 class Sha256Digest : public testing::TestWithParam<Sha256Case> {};
 
