@@ -29,6 +29,8 @@ import pathlib
 import struct
 import sys
 
+from vorn import Matrix, NumThreads, ParallelComputing, Vector
+
 TABLE = pathlib.Path(__file__).resolve().parent.parent / "tests" / "reference_results.txt"
 
 CANONICAL_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
@@ -148,17 +150,15 @@ def digest(data):
 
 def to_vorn(operand):
     """A vorn Matrix or Vector, filled through its pickled state in one step."""
-    import vorn
-
     kind = operand[0]
     if kind == "scalar":
         return operand[1]
     data = array.array("d", operand[-1]).tobytes()
     if kind == "matrix":
-        m = vorn.Matrix.__new__(vorn.Matrix)
+        m = Matrix.__new__(Matrix)
         m.__setstate__((operand[1], operand[2], data))
         return m
-    v = vorn.Vector.__new__(vorn.Vector)
+    v = Vector.__new__(Vector)
     v.__setstate__((operand[1], data))
     return v
 
@@ -173,19 +173,15 @@ OPERATIONS = {
 }
 
 
-def vorn_digest(entry, inputs):
-    """The hash of vorn's result for entry, its inputs already converted."""
-    result = OPERATIONS[entry.operation](*inputs)
-    return digest(result.__getstate__()[-1])
+def vorn_bytes(operation, inputs):
+    """vorn's result as bytes, its inputs already converted."""
+    return OPERATIONS[operation](*inputs).__getstate__()[-1]
 
 
 def main(argv):
-    from vorn import NumThreads, ParallelComputing
-
     path = argv[1] if len(argv) > 1 else TABLE
     entries = read_table(path)
-    operands = Operands()
-    converted = {}
+    converted = {}  # several results share an operand
     width = max(len(entry.name) for entry in entries)
     with ParallelComputing():
         workers = NumThreads()
@@ -195,19 +191,20 @@ def main(argv):
     for entry in entries:
         for text in entry.operands:
             if text not in converted:
-                converted[text] = to_vorn(operands[text])
+                converted[text] = to_vorn(parse_operand(text))
         inputs = [converted[text] for text in entry.operands]
         problems = []
         for where in ("outside", "inside"):
             try:
                 if where == "inside":
                     with ParallelComputing():
-                        got = vorn_digest(entry, inputs)
+                        data = vorn_bytes(entry.operation, inputs)
                 else:
-                    got = vorn_digest(entry, inputs)
+                    data = vorn_bytes(entry.operation, inputs)
             except Exception as error:  # a result that cannot be computed differs too
                 problems.append(f"{where} the block raised {type(error).__name__}: {error}")
                 continue
+            got = digest(data)
             if got != entry.sha256:
                 problems.append(f"{where} the block gave {got}")
         if problems:
