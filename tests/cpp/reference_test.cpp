@@ -87,20 +87,30 @@ struct Operand {
 };
 
 // M<rows>x<cols>:<fill>:<seed>, V<size>:<fill>:<seed> or a number.
-Operand Parse(const std::string& text) {
-  if (text[0] != 'M' && text[0] != 'V') return {'s', 1, 1, {std::strtod(text.c_str(), nullptr)}};
-  const std::size_t first = text.find(':'), last = text.rfind(':');
-  const std::string shape = text.substr(1, first - 1), fill = text.substr(first + 1, last - first - 1);
-  SplitMix64 draws(std::stoull(text.substr(last + 1)));
+// The shape alone, without generating the elements.
+Operand ParseShape(const std::string& text) {
   Operand op;
-  op.kind = text[0];
+  op.kind = text[0] == 'M' || text[0] == 'V' ? text[0] : 's';
+  const std::string shape = text.substr(1, text.find(':') - 1);
   if (op.kind == 'M') {
     const std::size_t x = shape.find('x');
     op.rows = std::stoul(shape.substr(0, x));
     op.cols = std::stoul(shape.substr(x + 1));
-  } else {
+  } else if (op.kind == 'V') {
     op.cols = std::stoul(shape);
   }
+  return op;
+}
+
+Operand Parse(const std::string& text) {
+  Operand op = ParseShape(text);
+  if (op.kind == 's') {
+    op.values = {std::strtod(text.c_str(), nullptr)};
+    return op;
+  }
+  const std::size_t first = text.find(':'), last = text.rfind(':');
+  const std::string fill = text.substr(first + 1, last - first - 1);
+  SplitMix64 draws(std::stoull(text.substr(last + 1)));
   for (std::size_t i = 0; i < op.rows; ++i)
     for (std::size_t j = 0; j < op.cols; ++j) op.values.push_back(Element(fill, draws.Next(), i, j));
   return op;
@@ -321,19 +331,17 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Rounded operations of the plain loops, roughly.
-double Work(const Entry& entry) {
-  const std::vector<Operand> ops = Operands(entry);
-  const Operand& a = entry.operation == "scale" ? ops[1] : ops[0];
-  if (entry.operation == "product") return double(a.rows) * double(a.cols) * double(ops[1].cols);
-  if (entry.operation == "inverse") return 2.0 * double(a.rows) * double(a.rows) * double(a.rows);
-  return double(a.rows) * double(a.cols);
+// Under a sanitizer the results with an operand of a million elements take
+// minutes, and they exercise no code that the smaller entries do not; the
+// plain build runs them.
+bool TooSlowHere(const Entry& entry) {
+  if (!kSanitized) return false;
+  for (const std::string& text : entry.operands) {
+    const Operand shape = ParseShape(text);
+    if (shape.rows * shape.cols >= 1000000) return true;
+  }
+  return false;
 }
-
-// Under a sanitizer the products and inverses of order 1000 take minutes,
-// and they exercise no code that the smaller entries do not; the plain build
-// runs them.
-bool TooSlowHere(const Entry& entry) { return kSanitized && Work(entry) > 1e8; }
 
 TEST(ReferenceTable, HasEveryOperationOnceNamedAndHashed) {
   ASSERT_FALSE(Table().empty()) << "no entries read from " << VORN_REFERENCE_RESULTS;
