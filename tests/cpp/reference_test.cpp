@@ -230,19 +230,22 @@ std::vector<std::pair<std::string, std::vector<double>>> VornResults(const Entry
     const Matrix<double> a = ToMatrix(ops[0]), b = ToMatrix(ops[1]);
     const std::size_t m = a.Height(), k = a.Width(), n = b.Width();
     results.emplace_back("the module's evaluation", Elements(Matrix<double>(View(a) * View(b))));
+    // The dispatcher, which leaves small products unpacked, and the packed
+    // kernel at every size. Each starts from a value no product gives here,
+    // so an element left unwritten shows.
     for (const auto& [isa, name] : Isas()) {
-      // The dispatcher, which leaves small products unpacked, and the packed
-      // kernel at every size.
-      std::vector<double> c(m * n);
+      std::vector<double> c(m * n, 0x1p1000);
       vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.Data(), k, b.Data(), n, c.data(), n);
       results.emplace_back("Multiply on " + name, c);
-      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.Data(), k, b.Data(), n, c.data(), n);
-      results.emplace_back("MultiplyBlocked on " + name, c);
+      std::vector<double> blocked(m * n, 0x1p1000);
+      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.Data(), k, b.Data(), n, blocked.data(), n);
+      results.emplace_back("MultiplyBlocked on " + name, blocked);
     }
   } else if (op == "inverse") {
     const Matrix<double> a = ToMatrix(ops[0]);
     results.emplace_back("the module's evaluation", Elements(vorn::Inverse(a)));
-    for (const auto& [isa, name] : Isas()) results.emplace_back("Inverse on " + name, Elements(vorn::Inverse(a, isa)));
+    for (const auto& [isa, name] : Isas())
+      results.emplace_back("Inverse on " + name, Elements(vorn::Inverse(a, isa)));
   } else {
     throw std::invalid_argument("unknown operation " + op);
   }
