@@ -1,5 +1,5 @@
 # The two entry points of the README's Quick start; each does all set-up first.
-.PHONY: setup demo test bench
+.PHONY: setup demo test bench verify
 
 setup:
 	scripts/setup.sh
@@ -9,6 +9,10 @@ demo: setup
 
 test: setup
 	scripts/test.sh
+
+# Recomputes the stored reference results on this machine and compares every bit.
+verify: setup
+	.venv/bin/python scripts/verify.py
 
 # Not a test: timings vary with the machine and whatever else runs on it.
 bench: setup

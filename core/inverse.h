@@ -107,8 +107,8 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
 // Applies a factored panel to the n x width block x (row stride ldx): the
 // exchanges, then the pivot rows' recurrence into p, then everyone else, then
 // the pivot rows' own later updates.
-inline void ApplyPanel(const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
-                       double* p) {
+inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n,
+                       std::size_t width, double* p) {
   if (width == 0) return;
   const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
   const double* m = panel.multiplier.data();
@@ -116,7 +116,6 @@ inline void ApplyPanel(const Panel& panel, double* x, std::size_t ldx, std::size
     if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
 
   // P(t) = f_t * (row j0+t after the updates of the panel's earlier steps).
-  const gemm::Isa isa = gemm::BestIsa();
   for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
   ForwardRecurrence(isa, panel, p, width, 0, b);
 
@@ -172,14 +171,15 @@ constexpr std::size_t kLeafPanel = 16;
 // right half is factored on the result. The left half's multipliers then follow
 // their rows through the right half's exchanges. p is scratch for ApplyPanel,
 // of at least (j1 - j0) / 2 * (j1 - j0) elements.
-inline void FactorPanel(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel, double* p) {
+inline void FactorPanel(gemm::Isa isa, Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel,
+                        double* p) {
   const std::size_t n = w.Height(), b = j1 - j0;
   if (b <= kLeafPanel) return FactorLeaf(w, j0, j1, panel);
   const std::size_t jm = j0 + b / 2, h = jm - j0;
   Panel left, right;
-  FactorPanel(w, j0, jm, left, p);
-  ApplyPanel(left, &w(0, jm), w.Width(), n, j1 - jm, p);
-  FactorPanel(w, jm, j1, right, p);
+  FactorPanel(isa, w, j0, jm, left, p);
+  ApplyPanel(isa, left, &w(0, jm), w.Width(), n, j1 - jm, p);
+  FactorPanel(isa, w, jm, j1, right, p);
 
   for (std::size_t t = 0; t < b - h; ++t)
     if (right.pivot[t] != jm + t) SwapRows(&left.multiplier[(jm + t) * h], &left.multiplier[right.pivot[t] * h], h);
@@ -203,8 +203,9 @@ constexpr std::size_t kPanel = 64;
 }  // namespace detail
 
 // Requires a square matrix; a is never modified. Throws std::invalid_argument
-// "Matrix is singular" when a column has no nonzero pivot.
-inline Matrix<double> Inverse(const Matrix<double>& a) {
+// "Matrix is singular" when a column has no nonzero pivot. isa picks the
+// product kernel of the row updates, and only the speed: tests run them all.
+inline Matrix<double> Inverse(const Matrix<double>& a, gemm::Isa isa = gemm::BestIsa()) {
   const std::size_t n = a.Height();
   Matrix<double> inverse(n, n);
   inverse = 0.0;
@@ -218,9 +219,9 @@ inline Matrix<double> Inverse(const Matrix<double>& a) {
     // here, and the product kernel notices one within a panel too.
     KARVEL::CheckInterrupt();
     const std::size_t j1 = std::min(n, j0 + detail::kPanel);
-    detail::FactorPanel(work, j0, j1, panel, p.get());
-    detail::ApplyPanel(panel, &work(0, 0) + j1, n, n, n - j1, p.get());
-    detail::ApplyPanel(panel, inverse.Data(), n, n, n, p.get());
+    detail::FactorPanel(isa, work, j0, j1, panel, p.get());
+    detail::ApplyPanel(isa, panel, &work(0, 0) + j1, n, n, n - j1, p.get());
+    detail::ApplyPanel(isa, panel, inverse.Data(), n, n, n, p.get());
   }
   return inverse;
 }
