@@ -346,13 +346,16 @@ constexpr std::size_t kChunk = 192;
 // thread alone: queueing tasks would cost more than sharing saves.
 constexpr std::size_t kSharedWork = std::size_t(1) << 21;
 
-// Applies the panel to W's columns [j1, n) and to R's stored columns
-// [0, r_width). p is scratch of panel.size * n elements for the serial case.
-inline void ApplyToColumns(const Panel& panel, Matrix<double>& w, Matrix<double>& r, std::size_t r_width,
-                           double* p) {
-  const std::size_t n = w.Height(), b = panel.size, j1 = panel.j0 + b, w_width = n - j1;
-  double* const w_columns = w.Data() + j1;
+// Runs ahead, then applies the panel to W's columns [w_first, n) and to R's
+// stored columns [0, r_width). ahead() is the work the next panel waits for;
+// inside a worker block it runs in task 0 while the other tasks start on the
+// columns. p is scratch of panel.size * n elements for the serial case.
+inline void ApplyToColumns(const Panel& panel, Matrix<double>& w, std::size_t w_first, Matrix<double>& r,
+                           std::size_t r_width, double* p, const std::function<void()>& ahead) {
+  const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
+  double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
+    ahead();
     ApplyPanel(panel, w_columns, n, n, w_width, p);
     ApplyPanel(panel, r.Data(), n, n, r_width, p);
     return;
@@ -360,14 +363,16 @@ inline void ApplyToColumns(const Panel& panel, Matrix<double>& w, Matrix<double>
 
   // Chunks are claimed from a shared counter, not dealt out by task index, so
   // when a thread is preempted (three spinning threads share two cores here)
-  // the others take its share. The counter orders nothing: the record and the
-  // columns were written before RunTasks queued the tasks, which publishes them
-  // to every task, and each chunk's columns are written by its claimant alone
-  // and published back by RunTasks' return. Relaxed increments suffice.
+  // or busy running ahead, the others take its share. The counter orders
+  // nothing: the record and the columns were written before RunTasks queued
+  // the tasks, which publishes them to every task; each chunk's columns are
+  // written by its claimant alone, and ahead() touches columns no chunk holds;
+  // RunTasks' return publishes it all back. Relaxed increments suffice.
   const std::size_t w_chunks = (w_width + kChunk - 1) / kChunk;
   const std::size_t chunks = w_chunks + (r_width + kChunk - 1) / kChunk;
   std::atomic<std::size_t> next{0};
-  const std::function<void(int, int)> body = [&](int, int) {
+  const std::function<void(int, int)> body = [&](int i, int) {
+    if (i == 0) ahead();
     std::unique_ptr<double[]> scratch(new double[b * kChunk]);
     for (;;) {
       // Between chunks: the place for a check that abandons the inverse.
@@ -387,24 +392,44 @@ inline void ApplyToColumns(const Panel& panel, Matrix<double>& w, Matrix<double>
 
 // Inverse with panels of panel_width pivot columns: any width gives the same
 // bits, so tests can use narrow ones to cross many panel edges in small matrices.
+//
+// Each panel is factored ahead: while the columns of a panel take the steps
+// of the one before, the next panel's columns take them first and are
+// factored, which is all the following panel waits for, so inside a worker
+// block the factoring overlaps the bulk of the updates.
 inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel_width) {
   const std::size_t n = a.Height(), b_max = std::min(n, panel_width);
   // Every stored column is written when it turns dense, before it is read.
   Matrix<double> inverse(n, n);
   Matrix<double> work{MatrixView<double>(a)};
   DenseColumns dense(n);
-  Panel panel;
   std::unique_ptr<double[]> p(new double[b_max * n]);
-  // The panel's columns are factored in a compact copy: W's rows are far apart,
+  // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
   std::unique_ptr<double[]> columns(new double[b_max * n]);
-  for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
-    // Between panels: the place for a check that abandons the inverse.
+  // Factors W's columns [j0, j1) into panel and writes out R's columns that
+  // turn dense in it; returns how many of R's stored columns it applies to.
+  const auto factor = [&](std::size_t j0, Panel& panel) {
     const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
     for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.get() + l * b);
     FactorPanel(columns.get(), b, n, j0, j1, panel, p.get());
-    const std::size_t r_width = dense.Admit(panel, inverse);
-    ApplyToColumns(panel, work, inverse, r_width, p.get());
+    return dense.Admit(panel, inverse);
+  };
+
+  Panel panel, next;
+  std::size_t r_width = n == 0 ? 0 : factor(0, panel);
+  for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
+    // Between panels: the place for a check that abandons the inverse.
+    const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
+    std::size_t next_r_width = 0;
+    const std::function<void()> ahead = [&] {
+      if (j1 == n) return;
+      ApplyPanel(panel, &work(0, j1), n, n, j2 - j1, p.get());
+      next_r_width = factor(j1, next);
+    };
+    ApplyToColumns(panel, work, j2, inverse, r_width, p.get(), ahead);
+    std::swap(panel, next);
+    r_width = next_r_width;
   }
   dense.PutInPlace(inverse);
   return inverse;
