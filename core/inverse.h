@@ -344,7 +344,7 @@ constexpr std::size_t kChunk = 192;
 
 // Below this many multiply-adds, a panel's application runs on the calling
 // thread alone: queueing tasks would cost more than sharing saves.
-constexpr std::size_t kSharedWork = std::size_t(1) << 21;
+constexpr std::size_t kSharedWork = std::size_t(1) << 20;
 
 // Runs ahead, then applies the panel to W's columns [w_first, n) and to R's
 // stored columns [0, r_width). ahead() is the work the next panel waits for;
