@@ -64,16 +64,45 @@ namespace vorn {
 
 namespace detail {
 
+// The element-wise loops are always inlined, so that each copy is vectorised
+// for the instruction set of the function it lands in (see RunFor).
+
 // row[x] = factor * row[x]: one rounded multiplication each.
-inline void ScaleRow(double* row, std::size_t width, double factor) {
+inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * row[x];
 }
 
 // row[x] = factor * pivot[x] + row[x]: a rounded product, then a rounded sum.
 // The two rows never overlap, which lets the loop be vectorised.
-inline void AddScaledRow(double* __restrict row, const double* __restrict pivot, std::size_t width,
-                         double factor) {
+inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, const double* __restrict pivot,
+                                                        std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
+}
+
+// Runs body, a lambda marked always_inline, compiled for isa: the loops it
+// inlines use the widest vectors the processor has, as the product kernel
+// does. The instruction sets enable no fused multiply-add, and
+// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
+template <typename F>
+VORN_TARGET("avx512f") void RunAvx512(const F& body) {
+  body();
+}
+template <typename F>
+VORN_TARGET("avx2") void RunAvx2(const F& body) {
+  body();
+}
+template <typename F>
+void RunFor(gemm::Isa isa, const F& body) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case gemm::Isa::kAvx512:
+      return RunAvx512(body);
+    case gemm::Isa::kAvx2:
+      return RunAvx2(body);
+#endif
+    default:
+      return body();
+  }
 }
 
 inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
@@ -100,12 +129,13 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      double* pt = p + t * width;
-      for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
-      ScaleRow(pt, width, panel.reciprocal[t]);
-    }
-    return;
+    return RunFor(isa, [&]() __attribute__((always_inline)) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        double* pt = p + t * width;
+        for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
+        ScaleRow(pt, width, panel.reciprocal[t]);
+      }
+    });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   ForwardRecurrence(isa, panel, p, width, t0, tm);
@@ -122,9 +152,10 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;
   if (t1 - t0 <= kLeafRecurrence) {
-    for (std::size_t t = t0; t < t1; ++t)
-      for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
-    return;
+    return RunFor(isa, [&]() __attribute__((always_inline)) {
+      for (std::size_t t = t0; t < t1; ++t)
+        for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
+    });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   BackwardRecurrence(isa, panel, p, x, ldx, width, t0, tm);
@@ -171,32 +202,34 @@ void FactorLeaf(double* w, std::size_t ld, std::size_t n, std::size_t j0, std::s
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
   panel.multiplier.assign(n * b, 0.0);
-  for (std::size_t t = 0; t < b; ++t) {
-    const std::size_t j = j0 + t;
-    std::size_t k = j;
-    while (k < n && w[k * ld + t] == 0.0) ++k;
-    if (k == n) Singular();
-    panel.pivot[t] = k;
-    if (k != j) {
-      SwapRows(w + j * ld, w + k * ld, b);
-      SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
+  RunFor(gemm::BestIsa(), [&]() __attribute__((always_inline)) {
+    for (std::size_t t = 0; t < b; ++t) {
+      const std::size_t j = j0 + t;
+      std::size_t k = j;
+      while (k < n && w[k * ld + t] == 0.0) ++k;
+      if (k == n) Singular();
+      panel.pivot[t] = k;
+      if (k != j) {
+        SwapRows(w + j * ld, w + k * ld, b);
+        SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
+      }
+      const double f = 1.0 / w[j * ld + t];
+      panel.reciprocal[t] = f;
+      // Only the columns right of t are live from here on, but whole rows of a
+      // known width make a few vector operations where the live part alone
+      // would take a loop of varying length; the dead columns are never read.
+      double* pivot_row = w + j * ld;
+      ScaleRow(pivot_row, b, f);
+      double* m = panel.multiplier.data();
+      for (std::size_t l = 0; l < n; ++l) {
+        if (l == j) continue;
+        double* row = w + l * ld;
+        const double c = -row[t];
+        m[l * b + t] = c;
+        AddScaledRow(row, pivot_row, b, c);
+      }
     }
-    const double f = 1.0 / w[j * ld + t];
-    panel.reciprocal[t] = f;
-    // Only the columns right of t are live from here on, but whole rows of a
-    // known width make a few vector operations where the live part alone
-    // would take a loop of varying length; the dead columns are never read.
-    double* pivot_row = w + j * ld;
-    ScaleRow(pivot_row, b, f);
-    double* m = panel.multiplier.data();
-    for (std::size_t l = 0; l < n; ++l) {
-      if (l == j) continue;
-      double* row = w + l * ld;
-      const double c = -row[t];
-      m[l * b + t] = c;
-      AddScaledRow(row, pivot_row, b, c);
-    }
-  }
+  });
 }
 
 // Below this width a panel is factored step by step; its rows are short, so
