@@ -318,7 +318,8 @@ inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
   const std::size_t n = r.Height(), j0 = panel.j0, b = panel.size;
   if (all_stored) return n;
   if (!AllFinite(panel)) {
-    // The signs cannot follow a NaN: every unit column is stored as it stands,
+    // The signs cannot follow an infinite or NaN factor (times a zero it gives
+    // NaN): every unit column is stored as it stands before the panel, stored
     // column q being the one with its 1.0 in row q.
     WriteZeros(r, j0, n);
     for (std::size_t q = j0; q < n; ++q) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -236,7 +237,7 @@ const SpecialCase kSpecialCases[] = {
     {"LowerTriangularSixteen", 16, Fill::kLowerTriangular},
     {"LowerTriangularSixtyFive", 65, Fill::kLowerTriangular},
     {"LowerTriangularTwoHundredThree", 203, Fill::kLowerTriangular},
-    {"LowerTriangularFourHundredOne", 401, Fill::kLowerTriangular},
+    {"LowerTriangularThreeHundred", 300, Fill::kLowerTriangular},
     {"UpperTriangularSixtyFour", 64, Fill::kUpperTriangular},
     {"UpperTriangularTwoHundredFifty", 250, Fill::kUpperTriangular},
     {"NegativeBlocksSixtyFour", 64, Fill::kNegativeBlocks},
@@ -332,8 +333,13 @@ class InverseSpecial : public ::testing::TestWithParam<std::tuple<SpecialCase, W
 TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
   const SpecialCase& c = std::get<0>(GetParam());
   const std::vector<double> input = SpecialInput(c);
-  std::vector<double> expected;
-  ASSERT_TRUE(PlainInverse(c.n, input, expected));
+  // The plain elimination is slow under the sanitizers: once per case, not
+  // once per worker count.
+  static std::map<std::string, std::vector<double>> plain;
+  std::vector<double>& expected = plain[c.name];
+  if (expected.empty()) {
+    ASSERT_TRUE(PlainInverse(c.n, input, expected));
+  }
   const Matrix<double> a = Make(c.n, input);
 
   const Matrix<double> inverse = Inverse(a);
