@@ -268,8 +268,10 @@ inline void FactorPanel(double* w, std::size_t ld, std::size_t n, std::size_t j0
 }
 
 // Panels this wide keep the product kernel busy while the recurrences, which
-// grow with the square of the width, stay a small part of the work.
-constexpr std::size_t kPanel = 64;
+// grow with the square of the width, stay a small part of the work. Inside a
+// worker block every panel ends with a wait for the slowest thread, so fewer,
+// wider panels lose less there, at no cost on one thread.
+constexpr std::size_t kPanel = 128;
 
 // Which of R's columns are stored, and where, while the rest are unit columns.
 // Stored column s holds column source[s] of the inverse; until every column is

@@ -112,12 +112,12 @@ PRODUCT_SHAPES = (
 # and now and then makes one singular; "extreme" ones hold a few infinities,
 # NaNs and tiny or huge values; "lower" ones are lower triangular with pivots
 # of both signs, so zeros of both signs live above the diagonal of the inverse
-# through every step, across the 64-column panels the inverse works in.
+# through every step, across the 128-column panels the inverse works in.
 INVERSE_CASES = (
     [(n, "uniform") for n in (0, 1, 2, 3, 5, 8, 21, 40, 70)]
     + [(n, "sparse") for n in (2, 3, 4, 5, 6, 8, 12, 30)]
     + [(n, "extreme") for n in (2, 3, 4, 6, 9)]
-    + [(n, "lower") for n in (5, 70)]
+    + [(n, "lower") for n in (5, 130)]
 )
 
 
@@ -172,22 +172,24 @@ def matrix_vector_case(nrows, ncols, kind):
     return a, v, tuple(expected)
 
 
-def inverse_value(rng, kind, i, j):
+def inverse_value(rng, kind, n, i, j):
     if kind == "sparse":
         return rng.choice([0.0, rng.uniform(-1, 1)])
     if kind == "extreme":
         return rng.choice(EXTREME_VALUES) if rng.random() < 0.15 else random_value(rng, "uniform")
     if kind == "lower":
-        if j > i:
-            return rng.choice([0.0, -0.0])
-        return rng.choice([-1, 1]) * rng.uniform(0.5, 2) if i == j else random_value(rng, "uniform")
+        # Sparse, so that the inverse keeps zeros below the diagonal too; the
+        # last pivot is negative, so at least the last row's zeros end as -0.0.
+        if i == j:
+            return -rng.uniform(0.5, 2) if i == n - 1 else rng.choice([-1, 1]) * rng.uniform(0.5, 2)
+        return rng.choice([0.0, -0.0]) if j > i else rng.choice([0.0, -0.0, 0.0, rng.uniform(-1, 1)])
     return random_value(rng, kind)
 
 
 @functools.cache
 def inverse_case(n, kind):
     rng = random.Random(f"inverse {n} {kind}")
-    a = Dense(n, n, tuple(tuple(inverse_value(rng, kind, i, j) for j in range(n)) for i in range(n)))
+    a = Dense(n, n, tuple(tuple(inverse_value(rng, kind, n, i, j) for j in range(n)) for i in range(n)))
     return a, inverse(a)
 
 
@@ -324,7 +326,7 @@ def test_inverse_cases_include_specials_and_negative_zeros():
     extreme = values("extreme", 0)
     assert any(math.isnan(x) for x in extreme)
     assert any(math.isfinite(x) for x in extreme)
-    assert any(x == 0.0 and math.copysign(1.0, x) < 0 for x in values("lower", 65))
+    assert any(x == 0.0 and math.copysign(1.0, x) < 0 for x in values("lower", 129))
 
 
 def random_inverse_input(n, seed):

@@ -231,16 +231,16 @@ struct SpecialCase {
   Fill fill;
 };
 
-// Sizes around the 16-column leaves and the 64-column panels, and past 200,
+// Sizes around the 16-column leaves and the 128-column panels, and past 200,
 // where a panel's work is shared out in column chunks.
 const SpecialCase kSpecialCases[] = {
     {"LowerTriangularSixteen", 16, Fill::kLowerTriangular},
-    {"LowerTriangularSixtyFive", 65, Fill::kLowerTriangular},
+    {"LowerTriangularHundredTwentyNine", 129, Fill::kLowerTriangular},
     {"LowerTriangularTwoHundredThree", 203, Fill::kLowerTriangular},
     {"LowerTriangularThreeHundred", 300, Fill::kLowerTriangular},
     {"UpperTriangularSixtyFour", 64, Fill::kUpperTriangular},
     {"UpperTriangularTwoHundredFifty", 250, Fill::kUpperTriangular},
-    {"NegativeBlocksSixtyFour", 64, Fill::kNegativeBlocks},
+    {"NegativeBlocksHundredTwentyEight", 128, Fill::kNegativeBlocks},
     {"NegativeBlocksTwoHundredTen", 210, Fill::kNegativeBlocks},
     // One column past a panel edge: the last panel has one step, after the
     // panel whose infinite multiplier makes R's unit columns explicit.
