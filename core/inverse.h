@@ -239,13 +239,18 @@ constexpr std::size_t kLeafPanel = 16;
 // What FactorLeaf does, in the same bits, for a panel of any width: the left
 // half is factored, applied to the right half's columns by ApplyPanel, and the
 // right half is factored on the result. The left half's multipliers then follow
-// their rows through the right half's exchanges. p is scratch for ApplyPanel,
-// of at least (j1 - j0) / 2 * (j1 - j0) elements.
+// their rows through the right half's exchanges. A panel's columns are never
+// read after its own steps. p is scratch of at least n * min(j1 - j0, 16)
+// and (j1 - j0) / 2 * (j1 - j0) elements.
 inline void FactorPanel(double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel,
                         double* p) {
   const std::size_t b = j1 - j0;
-  if (b == kLeafPanel) return FactorLeaf<kLeafPanel>(w, ld, n, j0, j1, panel);
-  if (b < kLeafPanel) return FactorLeaf<0>(w, ld, n, j0, j1, panel);
+  if (b <= kLeafPanel) {
+    // A leaf's rows are far apart in w: it is factored in a compact copy.
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, b, p + l * b);
+    if (b == kLeafPanel) return FactorLeaf<kLeafPanel>(p, b, n, j0, j1, panel);
+    return FactorLeaf<0>(p, b, n, j0, j1, panel);
+  }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
   Panel left, right;
   FactorPanel(w, ld, n, j0, jm, left, p);
