@@ -23,28 +23,86 @@
 // which is the product kernel with the accumulator starting at X(l, x).
 // A column of W to the left of the current pivot is never read again, so its
 // updates are skipped: they cannot change R.
+//
+// R's columns start as unit columns, and most of them stay so for a long time:
+// column x keeps its one 1.0 (moved by the exchanges) and zeros elsewhere until
+// the row holding its 1.0 becomes the pivot row; one more column turns dense at
+// every step. While every reciprocal and multiplier is finite, an update only
+// adds a product c * (+-0.0) to each of those elements: the 1.0 stays exactly
+// 1.0, and the zeros of one row share one sign, which follows from IEEE rules
+// alone (a scaling by a negative f flips it; c * zero + zero is -0.0 only when
+// both terms are). So R's unit columns are not stored, only that sign per row;
+// each column is written out, exactly as the step-by-step elimination holds it,
+// at the start of the panel in which it turns dense, and takes that panel's
+// steps in full. R's stored columns are thus kept in the order they turned
+// dense and put in place at the end. Once a reciprocal or multiplier is
+// infinite or NaN (c * 0.0 is NaN there), every unit column is written out as
+// it stands and R is updated whole from then on. In all, W's updates cost
+// about n^3 / 2 multiply-adds, and R's another n^3 / 2.
+//
+// Inside a worker block, a panel's application to W's live columns and R's
+// dense columns is split into column chunks, run as tasks: a column's result
+// depends on its own values and the panel's record only, so the split cannot
+// change a bit. The pivot search and the panel's own factoring run on the
+// calling thread.
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
 #include "core/gemm.h"
 #include "core/matrix.h"
+#include "runtime/task_manager.h"
 
 namespace vorn {
 
 namespace detail {
 
+// The element-wise loops are always inlined, so that each copy is vectorised
+// for the instruction set of the function it lands in (see RunFor).
+
 // row[x] = factor * row[x]: one rounded multiplication each.
-inline void ScaleRow(double* row, std::size_t width, double factor) {
+inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * row[x];
 }
 
 // row[x] = factor * pivot[x] + row[x]: a rounded product, then a rounded sum.
-inline void AddScaledRow(double* row, const double* pivot, std::size_t width, double factor) {
+// The two rows never overlap, which lets the loop be vectorised.
+inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, const double* __restrict pivot,
+                                                        std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
+}
+
+// Runs body, a lambda marked always_inline, compiled for isa: the loops it
+// inlines use the widest vectors the processor has, as the product kernel
+// does. The instruction sets enable no fused multiply-add, and
+// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
+template <typename F>
+VORN_TARGET("avx512f") void RunAvx512(const F& body) {
+  body();
+}
+template <typename F>
+VORN_TARGET("avx2") void RunAvx2(const F& body) {
+  body();
+}
+template <typename F>
+void RunFor(gemm::Isa isa, const F& body) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case gemm::Isa::kAvx512:
+      return RunAvx512(body);
+    case gemm::Isa::kAvx2:
+      return RunAvx2(body);
+#endif
+    default:
+      return body();
+  }
 }
 
 inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
@@ -71,12 +129,13 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      double* pt = p + t * width;
-      for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
-      ScaleRow(pt, width, panel.reciprocal[t]);
-    }
-    return;
+    return RunFor(isa, [&]() __attribute__((always_inline)) {
+      for (std::size_t t = t0; t < t1; ++t) {
+        double* pt = p + t * width;
+        for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
+        ScaleRow(pt, width, panel.reciprocal[t]);
+      }
+    });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   ForwardRecurrence(isa, panel, p, width, t0, tm);
@@ -93,9 +152,10 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;
   if (t1 - t0 <= kLeafRecurrence) {
-    for (std::size_t t = t0; t < t1; ++t)
-      for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
-    return;
+    return RunFor(isa, [&]() __attribute__((always_inline)) {
+      for (std::size_t t = t0; t < t1; ++t)
+        for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
+    });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   BackwardRecurrence(isa, panel, p, x, ldx, width, t0, tm);
@@ -107,8 +167,8 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
 // Applies a factored panel to the n x width block x (row stride ldx): the
 // exchanges, then the pivot rows' recurrence into p, then everyone else, then
 // the pivot rows' own later updates.
-inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n,
-                       std::size_t width, double* p) {
+inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
+                       double* p) {
   if (width == 0) return;
   const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
   const double* m = panel.multiplier.data();
@@ -128,38 +188,47 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
 }
 
-// Runs the panel's steps on W's columns [j0, j1) for every row, recording them.
-// The multipliers are exchanged with their rows, so row l of the record belongs
-// to whatever sits in row l when the panel is done.
-inline void FactorLeaf(Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel) {
-  const std::size_t n = w.Height(), b = j1 - j0;
+// Runs the panel's steps on W's columns [j0, j1), held for every row at w
+// (column j0 first, row stride ld), recording them. The multipliers are
+// exchanged with their rows, so row l of the record belongs to whatever sits in
+// row l when the panel is done. B, when not 0, is the width j1 - j0, known at
+// compile time.
+template <std::size_t B>
+void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel) {
+  const std::size_t b = B != 0 ? B : j1 - j0;
   panel.j0 = j0;
   panel.size = b;
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
   panel.multiplier.assign(n * b, 0.0);
-  for (std::size_t t = 0; t < b; ++t) {
-    const std::size_t j = j0 + t;
-    std::size_t k = j;
-    while (k < n && w(k, j) == 0.0) ++k;
-    if (k == n) Singular();
-    panel.pivot[t] = k;
-    if (k != j) {
-      SwapRows(&w(j, j0), &w(k, j0), b);
-      SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
+  RunFor(isa, [&]() __attribute__((always_inline)) {
+    for (std::size_t t = 0; t < b; ++t) {
+      const std::size_t j = j0 + t;
+      std::size_t k = j;
+      while (k < n && w[k * ld + t] == 0.0) ++k;
+      if (k == n) Singular();
+      panel.pivot[t] = k;
+      if (k != j) {
+        SwapRows(w + j * ld, w + k * ld, b);
+        SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
+      }
+      const double f = 1.0 / w[j * ld + t];
+      panel.reciprocal[t] = f;
+      // Only the columns right of t are live from here on, but whole rows of a
+      // known width make a few vector operations where the live part alone
+      // would take a loop of varying length; the dead columns are never read.
+      double* pivot_row = w + j * ld;
+      ScaleRow(pivot_row, b, f);
+      double* m = panel.multiplier.data();
+      for (std::size_t l = 0; l < n; ++l) {
+        if (l == j) continue;
+        double* row = w + l * ld;
+        const double c = -row[t];
+        m[l * b + t] = c;
+        AddScaledRow(row, pivot_row, b, c);
+      }
     }
-    const double f = 1.0 / w(j, j);
-    panel.reciprocal[t] = f;
-    // Only the columns right of j are live from here on.
-    double* pivot_row = &w(j, 0);
-    ScaleRow(pivot_row + j + 1, j1 - j - 1, f);
-    for (std::size_t l = 0; l < n; ++l) {
-      if (l == j) continue;
-      const double c = -w(l, j);
-      panel.multiplier[l * b + t] = c;
-      AddScaledRow(&w(l, j + 1), pivot_row + j + 1, j1 - j - 1, c);
-    }
-  }
+  });
 }
 
 // Below this width a panel is factored step by step; its rows are short, so
@@ -169,17 +238,23 @@ constexpr std::size_t kLeafPanel = 16;
 // What FactorLeaf does, in the same bits, for a panel of any width: the left
 // half is factored, applied to the right half's columns by ApplyPanel, and the
 // right half is factored on the result. The left half's multipliers then follow
-// their rows through the right half's exchanges. p is scratch for ApplyPanel,
-// of at least (j1 - j0) / 2 * (j1 - j0) elements.
-inline void FactorPanel(gemm::Isa isa, Matrix<double>& w, std::size_t j0, std::size_t j1, Panel& panel,
+// their rows through the right half's exchanges. A panel's columns are never
+// read after its own steps. p is scratch of at least n * min(j1 - j0, 16)
+// and (j1 - j0) / 2 * (j1 - j0) elements.
+inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel,
                         double* p) {
-  const std::size_t n = w.Height(), b = j1 - j0;
-  if (b <= kLeafPanel) return FactorLeaf(w, j0, j1, panel);
+  const std::size_t b = j1 - j0;
+  if (b <= kLeafPanel) {
+    // A leaf's rows are far apart in w: it is factored in a compact copy.
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, b, p + l * b);
+    if (b == kLeafPanel) return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
+    return FactorLeaf<0>(isa, p, b, n, j0, j1, panel);
+  }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
   Panel left, right;
-  FactorPanel(isa, w, j0, jm, left, p);
-  ApplyPanel(isa, left, &w(0, jm), w.Width(), n, j1 - jm, p);
-  FactorPanel(isa, w, jm, j1, right, p);
+  FactorPanel(isa, w, ld, n, j0, jm, left, p);
+  ApplyPanel(isa, left, w + h, ld, n, b - h, p);
+  FactorPanel(isa, w + h, ld, n, jm, j1, right, p);
 
   for (std::size_t t = 0; t < b - h; ++t)
     if (right.pivot[t] != jm + t) SwapRows(&left.multiplier[(jm + t) * h], &left.multiplier[right.pivot[t] * h], h);
@@ -197,33 +272,219 @@ inline void FactorPanel(gemm::Isa isa, Matrix<double>& w, std::size_t j0, std::s
 }
 
 // Panels this wide keep the product kernel busy while the recurrences, which
-// grow with the square of the width, stay a small part of the work.
-constexpr std::size_t kPanel = 64;
+// grow with the square of the width, stay a small part of the work. Inside a
+// worker block every panel ends with a wait for the slowest thread, so fewer,
+// wider panels lose less there, at no cost on one thread.
+constexpr std::size_t kPanel = 128;
+
+// Which of R's columns are stored, and where, while the rest are unit columns.
+// Stored column s holds column source[s] of the inverse; until every column is
+// stored, stored columns [0, j0) are those that turned dense before the panel
+// starting at j0, in the order they did.
+class DenseColumns {
+ public:
+  explicit DenseColumns(std::size_t n) : unit_column(n), source(n), negative(n, 0), origin(n) {
+    std::iota(unit_column.begin(), unit_column.end(), std::size_t(0));
+  }
+
+  // Called for each panel after it is factored and before it is applied to R:
+  // writes out the columns that turn dense in it, as they stand before it, and
+  // returns how many of R's stored columns the panel must be applied to.
+  std::size_t Admit(const Panel& panel, Matrix<double>& r);
+
+  // Moves each stored column to its own place in R.
+  void PutInPlace(Matrix<double>& r) const;
+
+ private:
+  // Writes stored columns [s0, s1) as unit columns with the current signs; the
+  // 1.0s are placed by the caller.
+  void WriteZeros(Matrix<double>& r, std::size_t s0, std::size_t s1) const;
+
+  std::vector<std::size_t> unit_column;  // row q >= j0 holds the 1.0 of unit column unit_column[q]
+  std::vector<std::size_t> source;
+  std::vector<unsigned char> negative;   // row q's unit columns hold -0.0 instead of +0.0
+  std::vector<std::size_t> origin;       // scratch: the row a panel's exchanges bring to row q
+  bool all_stored = false;
+};
+
+inline bool AllFinite(const Panel& panel) {
+  const auto finite = [](double x) { return std::isfinite(x); };
+  return std::all_of(panel.reciprocal.begin(), panel.reciprocal.end(), finite) &&
+         std::all_of(panel.multiplier.begin(), panel.multiplier.end(), finite);
+}
+
+// DenseColumns::WriteZeros
+inline void DenseColumns::WriteZeros(Matrix<double>& r, std::size_t s0, std::size_t s1) const {
+  const std::size_t n = r.Height();
+  for (std::size_t q = 0; q < n; ++q) std::fill(&r(q, 0) + s0, &r(q, 0) + s1, negative[q] ? -0.0 : 0.0);
+}
+
+// DenseColumns::Admit
+inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
+  const std::size_t n = r.Height(), j0 = panel.j0, b = panel.size;
+  if (all_stored) return n;
+  if (!AllFinite(panel)) {
+    // The signs cannot follow an infinite or NaN factor (times a zero it gives
+    // NaN): every unit column is stored as it stands before the panel, stored
+    // column q being the one with its 1.0 in row q.
+    WriteZeros(r, j0, n);
+    for (std::size_t q = j0; q < n; ++q) {
+      r(q, q) = 1.0;
+      source[q] = unit_column[q];
+    }
+    all_stored = true;
+    return n;
+  }
+
+  // The column that turns dense at step t has its 1.0 in row j0 + t after the
+  // exchanges up to step t; later exchanges do not touch that row.
+  std::iota(origin.begin() + j0, origin.end(), j0);
+  for (std::size_t t = 0; t < b; ++t) {
+    std::swap(origin[j0 + t], origin[panel.pivot[t]]);
+    std::swap(unit_column[j0 + t], unit_column[panel.pivot[t]]);
+  }
+  WriteZeros(r, j0, j0 + b);
+  for (std::size_t t = 0; t < b; ++t) {
+    r(origin[j0 + t], j0 + t) = 1.0;
+    source[j0 + t] = unit_column[j0 + t];
+  }
+
+  // The signs through the panel's steps. The record's multipliers sit in the
+  // rows' final places, so the exchanges are made first, as ApplyPanel does.
+  for (std::size_t t = 0; t < b; ++t) std::swap(negative[j0 + t], negative[panel.pivot[t]]);
+  const double* m = panel.multiplier.data();
+  for (std::size_t t = 0; t < b; ++t) {
+    const std::size_t j = j0 + t;
+    negative[j] ^= std::signbit(panel.reciprocal[t]) ? 1 : 0;
+    // c * zero_j is negative when exactly one of them is; the sum with row
+    // l's zero is -0.0 only when both terms are.
+    for (std::size_t l = 0; l < n; ++l)
+      if (l != j) negative[l] &= (std::signbit(m[l * b + t]) ? 1 : 0) ^ negative[j];
+  }
+  return j0 + b;
+}
+
+// DenseColumns::PutInPlace
+inline void DenseColumns::PutInPlace(Matrix<double>& r) const {
+  const std::size_t n = r.Height();
+  bool in_place = true;
+  for (std::size_t s = 0; s < n; ++s) in_place = in_place && source[s] == s;
+  if (in_place) return;
+  std::vector<double> row(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    std::copy_n(&r(q, 0), n, row.begin());
+    for (std::size_t s = 0; s < n; ++s) r(q, source[s]) = row[s];
+  }
+}
+
+// Tasks take this many columns at a time: a multiple of every kernel's tile
+// width, and wide enough that packing the panel's multipliers again for each
+// chunk stays a small part of the chunk's work.
+constexpr std::size_t kChunk = 192;
+
+// Below this many multiply-adds, a panel's application runs on the calling
+// thread alone: queueing tasks would cost more than sharing saves.
+constexpr std::size_t kSharedWork = std::size_t(1) << 20;
+
+// Runs ahead, then applies the panel to W's columns [w_first, n) and to R's
+// stored columns [0, r_width). ahead() is the work the next panel waits for;
+// inside a worker block it runs in task 0 while the other tasks start on the
+// columns. p is scratch of panel.size * n elements for the serial case.
+inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w, std::size_t w_first, Matrix<double>& r,
+                           std::size_t r_width, double* p, const std::function<void()>& ahead) {
+  const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
+  double* const w_columns = w.Data() + w_first;
+  if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
+    ahead();
+    ApplyPanel(isa, panel, w_columns, n, n, w_width, p);
+    ApplyPanel(isa, panel, r.Data(), n, n, r_width, p);
+    return;
+  }
+
+  // Chunks are claimed from a shared counter, not dealt out by task index, so
+  // when a thread is preempted (three spinning threads share two cores here)
+  // or busy running ahead, the others take its share. The counter orders
+  // nothing: the record and the columns were written before RunTasks queued
+  // the tasks, which publishes them to every task; each chunk's columns are
+  // written by its claimant alone, and ahead() touches columns no chunk holds;
+  // RunTasks' return publishes it all back. Relaxed increments suffice.
+  const std::size_t w_chunks = (w_width + kChunk - 1) / kChunk;
+  const std::size_t chunks = w_chunks + (r_width + kChunk - 1) / kChunk;
+  std::atomic<std::size_t> next{0};
+  const std::function<void(int, int)> body = [&](int i, int) {
+    if (i == 0) ahead();
+    std::unique_ptr<double[]> scratch(new double[b * kChunk]);
+    for (;;) {
+      // A chunk is a few milliseconds: an interrupt stops the inverse here.
+      KARVEL::CheckInterrupt();
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      if (c < w_chunks) {
+        const std::size_t x0 = c * kChunk;
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.get());
+      } else {
+        const std::size_t x0 = (c - w_chunks) * kChunk;
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.get());
+      }
+    }
+  };
+  KARVEL::RunTasks(body);
+}
+
+// Inverse with panels of panel_width pivot columns: any width gives the same
+// bits, so tests can use narrow ones to cross many panel edges in small matrices.
+//
+// Each panel is factored ahead: while the columns of a panel take the steps
+// of the one before, the next panel's columns take them first and are
+// factored, which is all the following panel waits for, so inside a worker
+// block the factoring overlaps the bulk of the updates.
+inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel_width,
+                                      gemm::Isa isa = gemm::BestIsa()) {
+  const std::size_t n = a.Height(), b_max = std::min(n, panel_width);
+  // Every stored column is written when it turns dense, before it is read.
+  Matrix<double> inverse(n, n);
+  Matrix<double> work{MatrixView<double>(a)};
+  DenseColumns dense(n);
+  std::unique_ptr<double[]> p(new double[b_max * n]);
+  // A panel's columns are factored in a compact copy: W's rows are far apart,
+  // and W's columns left of the next panel are never read again.
+  std::unique_ptr<double[]> columns(new double[b_max * n]);
+  // Factors W's columns [j0, j1) into panel and writes out R's columns that
+  // turn dense in it; returns how many of R's stored columns it applies to.
+  const auto factor = [&](std::size_t j0, Panel& panel) {
+    const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.get() + l * b);
+    FactorPanel(isa, columns.get(), b, n, j0, j1, panel, p.get());
+    return dense.Admit(panel, inverse);
+  };
+
+  Panel panel, next;
+  std::size_t r_width = n == 0 ? 0 : factor(0, panel);
+  for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
+    // An interrupt stops the inverse between panels too, where no chunks are shared.
+    KARVEL::CheckInterrupt();
+    const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
+    std::size_t next_r_width = 0;
+    const std::function<void()> ahead = [&] {
+      if (j1 == n) return;
+      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.get());
+      next_r_width = factor(j1, next);
+    };
+    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.get(), ahead);
+    std::swap(panel, next);
+    r_width = next_r_width;
+  }
+  dense.PutInPlace(inverse);
+  return inverse;
+}
 
 }  // namespace detail
 
 // Requires a square matrix; a is never modified. Throws std::invalid_argument
 // "Matrix is singular" when a column has no nonzero pivot. isa picks the
-// product kernel of the row updates, and only the speed: tests run them all.
+// kernels of the row updates, and only the speed: tests run them all.
 inline Matrix<double> Inverse(const Matrix<double>& a, gemm::Isa isa = gemm::BestIsa()) {
-  const std::size_t n = a.Height();
-  Matrix<double> inverse(n, n);
-  inverse = 0.0;
-  for (std::size_t i = 0; i < n; ++i) inverse(i, i) = 1.0;
-
-  Matrix<double> work{MatrixView<double>(a)};
-  detail::Panel panel;
-  std::unique_ptr<double[]> p(new double[std::min(n, detail::kPanel) * n]);
-  for (std::size_t j0 = 0; j0 < n; j0 += detail::kPanel) {
-    // Each panel is a few milliseconds: an interrupt stops the elimination
-    // here, and the product kernel notices one within a panel too.
-    KARVEL::CheckInterrupt();
-    const std::size_t j1 = std::min(n, j0 + detail::kPanel);
-    detail::FactorPanel(isa, work, j0, j1, panel, p.get());
-    detail::ApplyPanel(isa, panel, &work(0, 0) + j1, n, n, n - j1, p.get());
-    detail::ApplyPanel(isa, panel, inverse.Data(), n, n, n, p.get());
-  }
-  return inverse;
+  return detail::InverseInPanels(a, detail::kPanel, isa);
 }
 
 }  // namespace vorn

@@ -109,10 +109,16 @@ PRODUCT_SHAPES = (
 )
 
 # (size, kind): "sparse" matrices are half zeros, which forces row exchanges
-# and now and then makes one singular.
-INVERSE_CASES = [(n, "uniform") for n in (0, 1, 2, 3, 5, 8, 21, 40, 70)] + [
-    (n, "sparse") for n in (2, 3, 4, 5, 6, 8, 12, 30)
-]
+# and now and then makes one singular; "extreme" ones hold a few infinities,
+# NaNs and tiny or huge values; "lower" ones are lower triangular with pivots
+# of both signs, so zeros of both signs live above the diagonal of the inverse
+# through every step, across the 128-column panels the inverse works in.
+INVERSE_CASES = (
+    [(n, "uniform") for n in (0, 1, 2, 3, 5, 8, 21, 40, 70)]
+    + [(n, "sparse") for n in (2, 3, 4, 5, 6, 8, 12, 30)]
+    + [(n, "extreme") for n in (2, 3, 4, 6, 9)]
+    + [(n, "lower") for n in (5, 130)]
+)
 
 
 def shape_id(shape):
@@ -166,14 +172,24 @@ def matrix_vector_case(nrows, ncols, kind):
     return a, v, tuple(expected)
 
 
+def inverse_value(rng, kind, n, i, j):
+    if kind == "sparse":
+        return rng.choice([0.0, rng.uniform(-1, 1)])
+    if kind == "extreme":
+        return rng.choice(EXTREME_VALUES) if rng.random() < 0.15 else random_value(rng, "uniform")
+    if kind == "lower":
+        # Sparse, so that the inverse keeps zeros below the diagonal too; the
+        # last pivot is negative, so at least the last row's zeros end as -0.0.
+        if i == j:
+            return -rng.uniform(0.5, 2) if i == n - 1 else rng.choice([-1, 1]) * rng.uniform(0.5, 2)
+        return rng.choice([0.0, -0.0]) if j > i else rng.choice([0.0, -0.0, 0.0, rng.uniform(-1, 1)])
+    return random_value(rng, kind)
+
+
 @functools.cache
 def inverse_case(n, kind):
     rng = random.Random(f"inverse {n} {kind}")
-    if kind == "sparse":
-        rows = tuple(tuple(rng.choice([0.0, rng.uniform(-1, 1)]) for _ in range(n)) for _ in range(n))
-        a = Dense(n, n, rows)
-    else:
-        a = random_dense(rng, n, n)
+    a = Dense(n, n, tuple(tuple(inverse_value(rng, kind, n, i, j) for j in range(n)) for i in range(n)))
     return a, inverse(a)
 
 
@@ -298,6 +314,42 @@ def test_inverse_cases_include_row_exchanges_and_singular_matrices():
     sparse = [inverse_case(n, kind) for n, kind in INVERSE_CASES if kind == "sparse"]
     assert any(expected is None for _, expected in sparse)
     assert any(expected is not None and exchanges(a) for a, expected in sparse)
+
+
+def test_inverse_cases_include_specials_and_negative_zeros():
+    # Guards the table above: NaN results next to finite ones, and -0.0 in the
+    # inverse of a matrix larger than one panel.
+    def values(kind, smallest):
+        results = [inverse_case(n, k)[1] for n, k in INVERSE_CASES if k == kind and n >= smallest]
+        return [x for result in results if result is not None for row in result.rows for x in row]
+
+    extreme = values("extreme", 0)
+    assert any(math.isnan(x) for x in extreme)
+    assert any(math.isfinite(x) for x in extreme)
+    assert any(x == 0.0 and math.copysign(1.0, x) < 0 for x in values("lower", 129))
+
+
+def random_inverse_input(n, seed):
+    # Zeros of both signs, row exchanges and rounded values; no specials, so a
+    # difference cannot hide behind a NaN.
+    rng = random.Random(seed)
+    m = vorn.Matrix(n, n)
+    for i in range(n):
+        for j in range(n):
+            m[i, j] = rng.choice([0.0, -0.0, rng.uniform(-1, 1), rng.uniform(-1, 1)])
+    return m
+
+
+# Large enough that inside a block each panel's updates are split into column
+# chunks that several threads take.
+@pytest.mark.parametrize("n", [260, 321])
+def test_inverse_is_the_same_inside_and_outside_a_block(n):
+    a = random_inverse_input(n, f"inverse in a block {n}")
+    outside = a.I()
+    with vorn.ParallelComputing():
+        inside = [a.I() for _ in range(2)]
+    for m in inside:
+        assert m.__getstate__() == outside.__getstate__()
 
 
 # ---------------------------------------------------------------------------

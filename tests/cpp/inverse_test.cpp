@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/matrix.h"
+#include "runtime/task_manager.h"
 
 namespace {
 
@@ -150,6 +155,21 @@ bool PlainInverse(std::size_t n, std::vector<double> w, std::vector<double>& r) 
   return true;
 }
 
+// NaN payloads are the hardware's choice; every other value must match to the
+// last bit, the signs of zeros included. Returns the number of elements that
+// differ, and reports the first.
+std::size_t Mismatches(const Matrix<double>& got, const std::vector<double>& want) {
+  std::size_t mismatches = 0;
+  for (std::size_t p = 0; p < want.size(); ++p) {
+    const double x = got.Data()[p], y = want[p];
+    const bool same = std::isnan(y) ? std::isnan(x) : std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    if (!same && mismatches++ == 0)
+      ADD_FAILURE() << "first mismatch at (" << p / got.Width() << ", " << p % got.Width() << "): " << x
+                    << ", expected " << y;
+  }
+  return mismatches;
+}
+
 struct RandomCase {
   const char* name;
   std::size_t n;
@@ -187,6 +207,218 @@ INSTANTIATE_TEST_SUITE_P(Cases, InverseRandom, ::testing::ValuesIn(kRandomCases)
                          [](const ::testing::TestParamInfo<RandomCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Matrices whose elimination leans on the rules of IEEE zeros and specials:
+// the inverse keeps most of R's columns implicit while they hold one 1.0 and
+// zeros of one sign per row, and writes them all out once a reciprocal or a
+// multiplier is infinite or NaN. Each is a matrix U whose inverse keeps many
+// exact zeros, mostly with its rows shuffled, so the pivots are U's diagonal,
+// reached through row exchanges, and the results hold zeros of both signs.
+enum class Fill {
+  kLowerTriangular,  // U lower triangular with pivots of both signs: the zeros above R's
+                     // diagonal live through every step, with the signs the rules give
+  kUpperTriangular,  // U upper triangular: R's unit columns turn dense row by row
+  kNegativeBlocks,   // U block diagonal with dense negative blocks: negative pivots, rounded multipliers
+  kOverflow,         // kUpperTriangular where row 0 overflows to an infinity at step 1, which
+                     // is its multiplier at step n - 2: R's last unit column holds a NaN there
+                     // in the step-by-step elimination, and only that row ends as NaN
+  kTinyPivot,        // kUpperTriangular whose last pivot is subnormal: an infinite reciprocal
+};
+
+struct SpecialCase {
+  const char* name;
+  std::size_t n;
+  Fill fill;
+};
+
+// Sizes around the 16-column leaves and the 128-column panels, and past 200,
+// where a panel's work is shared out in column chunks.
+const SpecialCase kSpecialCases[] = {
+    {"LowerTriangularSixteen", 16, Fill::kLowerTriangular},
+    {"LowerTriangularHundredTwentyNine", 129, Fill::kLowerTriangular},
+    {"LowerTriangularTwoHundredThree", 203, Fill::kLowerTriangular},
+    {"LowerTriangularThreeHundred", 300, Fill::kLowerTriangular},
+    {"UpperTriangularSixtyFour", 64, Fill::kUpperTriangular},
+    {"UpperTriangularTwoHundredFifty", 250, Fill::kUpperTriangular},
+    {"NegativeBlocksHundredTwentyEight", 128, Fill::kNegativeBlocks},
+    {"NegativeBlocksTwoHundredTen", 210, Fill::kNegativeBlocks},
+    // One column past a panel edge: the last panel has one step, after the
+    // panel whose infinite multiplier makes R's unit columns explicit.
+    {"OverflowHundredTwentyNine", 129, Fill::kOverflow},
+    {"OverflowTwoHundredFiftySeven", 257, Fill::kOverflow},
+    {"OverflowTwoHundredSix", 206, Fill::kOverflow},
+    {"TinyPivotTwoHundred", 200, Fill::kTinyPivot},
+};
+
+std::vector<double> SpecialInput(const SpecialCase& c) {
+  const std::size_t n = c.n;
+  std::mt19937_64 rng(n * 7 + static_cast<std::size_t>(c.fill));
+  std::uniform_real_distribution<double> value(0.5, 2.0);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const auto zero = [&] { return percent(rng) < 50 ? 0.0 : -0.0; };
+  const auto signed_value = [&] { return percent(rng) < 50 ? value(rng) : -value(rng); };
+
+  std::vector<double> u(n * n);
+  if (c.fill == Fill::kNegativeBlocks) {
+    std::uniform_int_distribution<std::size_t> block_size(1, 6);
+    for (std::size_t i0 = 0; i0 < n;) {
+      const std::size_t i1 = std::min(n, i0 + block_size(rng));
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i0; j < i1; ++j) u[i * n + j] = i0 <= i && i < i1 ? -value(rng) : zero();
+      i0 = i1;
+    }
+  } else {
+    const bool lower = c.fill == Fill::kLowerTriangular;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        u[i * n + j] = j == i                      ? signed_value()
+                       : (lower ? j > i : j < i)   ? zero()
+                       : percent(rng) < 60         ? zero()
+                                                   : signed_value();
+    // The last row's zeros end as -0.0 at least.
+    u[n * n - 1] = -value(rng);
+  }
+  if (c.fill == Fill::kOverflow) {
+    // Only column n - 2 of row 1 is large, so nothing else overflows.
+    for (std::size_t j = 2; j < n; ++j) u[n + j] = zero();
+    u[1] = 1e200;
+    u[n + n - 2] = -1e200;
+    u[(n - 2) * n + n - 1] = value(rng);
+  }
+  if (c.fill == Fill::kTinyPivot) u[n * n - 1] = -5e-324;
+
+  // Exchanged rows would let a lower triangular U's rows below the diagonal
+  // pivot first, and the zeros would come out of rounded sums instead.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (c.fill != Fill::kLowerTriangular) std::shuffle(order.begin(), order.end(), rng);
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(&u[order[i] * n], n, &a[i * n]);
+  return a;
+}
+
+// How a panel's work reaches the threads: none, one worker, as many as the
+// hardware has and twice that, and three tasks that the calling thread runs
+// alone.
+struct Workers {
+  const char* name;
+  int num_threads;
+  bool start;
+};
+
+const int kHardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+const Workers kWorkers[] = {
+    {"NoWorkers", 0, false},
+    {"OneWorker", 1, true},
+    {"HardwareWorkers", kHardware, true},
+    {"TwiceHardwareWorkers", 2 * kHardware, true},
+    {"ThreeTasksOnCaller", 3, false},
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Workers& w, std::ostream* out) { *out << w.name; }
+
+class InverseSpecial : public ::testing::TestWithParam<std::tuple<SpecialCase, Workers>> {
+ protected:
+  void SetUp() override {
+    const Workers& workers = std::get<1>(GetParam());
+    KARVEL::num_threads = workers.num_threads;
+    if (workers.start) KARVEL::StartWorkerThreads();
+  }
+  // Also leaves num_threads at 0 for whatever runs next.
+  void TearDown() override { KARVEL::StopWorkerThreads(); }
+};
+
+TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
+  const SpecialCase& c = std::get<0>(GetParam());
+  const std::vector<double> input = SpecialInput(c);
+  // The plain elimination is slow under the sanitizers: once per case, not
+  // once per worker count.
+  static std::map<std::string, std::vector<double>> plain;
+  std::vector<double>& expected = plain[c.name];
+  if (expected.empty()) {
+    ASSERT_TRUE(PlainInverse(c.n, input, expected));
+  }
+  const Matrix<double> a = Make(c.n, input);
+
+  const Matrix<double> inverse = Inverse(a);
+  ASSERT_EQ(inverse.Height(), c.n);
+  EXPECT_EQ(Mismatches(inverse, expected), 0u);
+  std::size_t nans = 0, negative_zeros = 0;
+  for (double x : expected) {
+    nans += std::isnan(x);
+    negative_zeros += x == 0.0 && std::signbit(x);
+  }
+  EXPECT_EQ(Bits(a), Bits(input));
+  // Guards the table: each fill must reach what it is there for.
+  if (c.fill == Fill::kLowerTriangular || c.fill == Fill::kUpperTriangular || c.fill == Fill::kNegativeBlocks) {
+    EXPECT_GT(negative_zeros, 0u);
+    EXPECT_EQ(nans, 0u);
+  } else {
+    EXPECT_GT(nans, 0u);
+    EXPECT_LT(nans, c.n * c.n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InverseSpecial,
+                         ::testing::Combine(::testing::ValuesIn(kSpecialCases), ::testing::ValuesIn(kWorkers)),
+                         [](const ::testing::TestParamInfo<std::tuple<SpecialCase, Workers>>& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// Small matrices full of signed zeros, zero and negative pivots, infinities
+// and NaNs, inverted in panels as narrow as one column: at every panel edge,
+// R's columns that were kept implicit must come out exactly as the
+// step-by-step elimination holds them.
+class InverseNarrowPanels : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(InverseNarrowPanels, MatchPlainEliminationOnSmallSpecialMatrices) {
+  const std::size_t width = GetParam();
+  std::mt19937_64 rng(width);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<std::size_t> size(2, 9);
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 5e-324, -1e-310, 1e308};
+  const double small[] = {0.0, -0.0, 1.0, -1.0, 2.0, -0.5, 3.0};
+  std::size_t singular = 0, with_negative_zero = 0, with_special = 0, partly_nan = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = size(rng);
+    const int mode = percent(rng);
+    std::vector<double> input(n * n);
+    for (double& x : input) {
+      const int p = percent(rng);
+      if (mode < 40)  // exact small values: exact zeros of both signs survive
+        x = small[p % 7];
+      else if (mode < 80)  // rounded values among many zeros
+        x = p < 30 ? 0.0 : p < 60 ? -0.0 : value(rng);
+      else
+        x = p < 50 ? (p % 2 ? 0.0 : -0.0) : value(rng);
+    }
+    // One special in every fifth matrix.
+    if (mode >= 80) input[std::uniform_int_distribution<std::size_t>(0, n * n - 1)(rng)] = specials[mode % 6];
+    std::vector<double> expected;
+    const Matrix<double> a = Make(n, input);
+    if (!PlainInverse(n, input, expected)) {
+      ++singular;
+      EXPECT_THROW(vorn::detail::InverseInPanels(a, width), std::invalid_argument);
+      continue;
+    }
+    ASSERT_EQ(Mismatches(vorn::detail::InverseInPanels(a, width), expected), 0u) << "round " << round;
+    const auto nan = [](double x) { return std::isnan(x); };
+    with_special += !std::all_of(expected.begin(), expected.end(), [](double x) { return std::isfinite(x); });
+    with_negative_zero += std::any_of(expected.begin(), expected.end(), [](double x) { return x == 0.0 && std::signbit(x); });
+    partly_nan += std::any_of(expected.begin(), expected.end(), nan) && !std::all_of(expected.begin(), expected.end(), nan);
+  }
+  // Guards the generator: each kind of case must come up often.
+  EXPECT_GT(singular, 100u);
+  EXPECT_GT(with_negative_zero, 100u);
+  EXPECT_GT(with_special, 100u);
+  EXPECT_GT(partly_nan, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, InverseNarrowPanels, ::testing::Values(1, 2, 3, 5));
 
 // The pivot test is an exact comparison with zero, which a NaN fails: the NaN
 // is used as a pivot and spreads instead of raising.

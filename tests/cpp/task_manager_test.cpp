@@ -306,10 +306,10 @@ TEST(TaskManagerFork, AChildForkedWithWorkersRunningStartsClean) {
     for (int round = 0; round < 100; ++round) RunTasks([&calls](int, int) { ++calls; });
     failures += calls != 200;
     StopWorkerThreads();
-    num_threads = 2;
-    StartWorkerThreads();
-    // Left running: the child's own exit stops them.
-    std::exit(failures);
+    // Not exit: LeakSanitizer would report what the child gave up of its
+    // parent's pool (the workers' threads and the queue they polled), which
+    // it gives up on purpose.
+    _exit(failures);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
