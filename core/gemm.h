@@ -141,59 +141,86 @@ inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
 }
 
+// Hands out the product's units in order, for a caller that computes all of
+// them alone. Where a claim is made is also where a long product may stop
+// between units (a claim may throw): nothing is half-written there.
+struct InOrder {
+  std::size_t next = 0;
+  std::size_t operator()() { return next++; }
+};
+
 // C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
-// all three row-major with their own leading dimensions. A's and B's scratch
-// panels are allocated once per call.
-template <int MR, int NV, typename V, Accumulate FIRST>
+// all three row-major with their own leading dimensions.
+//
+// The work comes in units: a block of kMc rows of C over a panel of kNc of its
+// columns, numbered row block by row block within a panel, panel after panel.
+// next() names the unit to compute next and the loop ends at the first number
+// past the last unit, so several threads can share one product by drawing
+// their numbers from one counter (InOrder when there is one thread). A unit
+// covers its elements of C from the first k to the last, so however units are
+// shared, every element is summed whole by one thread in increasing k; and a
+// thread never waits for another.
+//
+// The scratch is the caller's own: B's panel packed for all k, packed once for
+// each panel that the caller works on, when it first does; and one block of A,
+// packed for every unit. A caller that gets no unit packs and allocates nothing.
+template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
                                                     const double* a, std::size_t lda, const double* b,
-                                                    std::size_t ldb, double* c, std::size_t ldc) {
+                                                    std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
   constexpr int NR = NV * int(sizeof(V) / sizeof(double));
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
-  if (k == 0) {
-    if constexpr (FIRST == Accumulate::kFromZero)
-      for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0);
-    return;
-  }
-  const std::size_t kc_max = std::min(k, kKc);
+  const std::size_t row_blocks = (m + kMc - 1) / kMc;
+  const std::size_t units = row_blocks * ((n + kNc - 1) / kNc);
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
-  std::unique_ptr<double[]> a_pack(new double[mc_max * kc_max]);
-  std::unique_ptr<double[]> b_pack(new double[nc_max * kc_max]);
+  std::unique_ptr<double[]> a_pack, b_pack;
+  std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
-  for (std::size_t jc = 0; jc < n; jc += kNc) {
-    const std::size_t nc = std::min(kNc, n - jc);
+  for (std::size_t unit; (unit = next()) < units;) {
+    const std::size_t jc = unit / row_blocks * kNc, ic = unit % row_blocks * kMc;
+    const std::size_t nc = std::min(kNc, n - jc), mc = std::min(kMc, m - ic);
+    if (k == 0) {
+      if constexpr (FIRST == Accumulate::kFromZero)
+        for (std::size_t r = ic; r < ic + mc; ++r) std::fill(c + r * ldc + jc, c + r * ldc + jc + nc, 0.0);
+      continue;
+    }
+    if (!b_pack) {
+      a_pack.reset(new double[mc_max * std::min(k, kKc)]);
+      b_pack.reset(new double[nc_max * k]);
+    }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
-      PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_pack.get());
-      for (std::size_t ic = 0; ic < m; ic += kMc) {
-        const std::size_t mc = std::min(kMc, m - ic);
-        PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
-        for (std::size_t jr = 0; jr < nc; jr += NR) {
-          const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
-          const double* bp = b_pack.get() + jr * kc;
-          for (std::size_t ir = 0; ir < mc; ir += MR) {
-            const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
-            const double* ap = a_pack.get() + ir * kc;
-            double* cp = c + (ic + ir) * ldc + jc + jr;
-            const bool full = rows == MR && cols == NR;
-            if (pc == 0) {
-              if (full)
-                MicroKernel<MR, NV, V, FIRST>(kc, ap, bp, cp, ldc);
-              else
-                EdgeTile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
-            } else {
-              if (full)
-                MicroKernel<MR, NV, V, kLater>(kc, ap, bp, cp, ldc);
-              else
-                EdgeTile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
-            }
+      // B's rows pc .. pc + kc - 1, packed just before their first use, while
+      // the tiles that read them can still find them in cache.
+      double* b_panel = b_pack.get() + pc * nc_max;
+      if (packed_jc != jc) PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
+      PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+      for (std::size_t jr = 0; jr < nc; jr += NR) {
+        const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
+        const double* bp = b_panel + jr * kc;
+        for (std::size_t ir = 0; ir < mc; ir += MR) {
+          const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
+          const double* ap = a_pack.get() + ir * kc;
+          double* cp = c + (ic + ir) * ldc + jc + jr;
+          const bool full = rows == MR && cols == NR;
+          if (pc == 0) {
+            if (full)
+              MicroKernel<MR, NV, V, FIRST>(kc, ap, bp, cp, ldc);
+            else
+              EdgeTile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
+          } else {
+            if (full)
+              MicroKernel<MR, NV, V, kLater>(kc, ap, bp, cp, ldc);
+            else
+              EdgeTile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
           }
         }
       }
     }
+    packed_jc = jc;
   }
 }
 
@@ -208,25 +235,25 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 
 // Each instance is compiled for its instruction set; none enables FMA, and
 // -ffp-contract=off keeps GCC from fusing anyway.
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                      const double* b, std::size_t ldb, double* c, std::size_t ldc) {
-  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
+  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 #if defined(__x86_64__)
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                      std::size_t ldc) {
-  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                                      std::size_t ldc, TNext& next) {
+  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                           std::size_t ldc) {
-  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                                           std::size_t ldc, TNext& next) {
+  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 #endif
 
@@ -264,20 +291,21 @@ void MultiplySmall(std::size_t m, std::size_t n, std::size_t k, const double* a,
 // Below this many products, packing costs more than it saves.
 constexpr std::size_t kSmallProduct = 16384;
 
-// The packed kernel for isa, whatever the size. Every kernel gives the same
+// The packed kernel for isa, whatever the size, over the units that next
+// hands out (all of them, in order, by default). Every kernel gives the same
 // bits; isa only picks the speed.
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext = InOrder>
 void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                     const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+                     const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext&& next = TNext{}) {
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
     case Isa::kAvx2:
-      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 #endif
     default:
-      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
   }
 }
 
