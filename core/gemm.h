@@ -75,6 +75,9 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
       else
         acc[r][v] = Load<V>(c + r * ldc + v * kLanes);
     }
+  // Unrolled so that the loop's own counting, which competes with the vector
+  // arithmetic for the same ports, comes once per four steps of k.
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR) {
     V bv[NV];
 #pragma GCC unroll 8
@@ -97,33 +100,62 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
     for (int v = 0; v < NV; ++v) Store<V>(c + r * ldc + v * kLanes, acc[r][v]);
 }
 
-// Packs rows [0, m) x k [0, kc) of a (row-major, lda) into MR-row panels,
-// padding the last panel's missing rows with zeros.
-template <int MR>
-inline void PackA(std::size_t m, std::size_t kc, const double* a, std::size_t lda, double* out) {
-  for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
-    const std::size_t rows = std::min<std::size_t>(MR, m - i);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double* src = a + (i + r) * lda;
-      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = src[k];
+// The 8 x 8 block at src (rows ld apart) transposed into 8 contiguous rows at
+// out: three rounds of two-vector shuffles instead of 64 single moves.
+inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::size_t ld, double* out) {
+  typedef long long I8 __attribute__((vector_size(64)));
+  V8 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = Load<V8>(src + i * ld);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 2, 10, 4, 12, 6, 14});
+    t[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{1, 9, 3, 11, 5, 13, 7, 15});
+  }
+  for (int i = 0; i < 8; i += 4)
+    for (int j = 0; j < 2; ++j) {
+      u[i + j] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{0, 1, 8, 9, 4, 5, 12, 13});
+      u[i + j + 2] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
     }
-    for (std::size_t r = rows; r < MR; ++r)
-      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    Store<V8>(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store<V8>(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
   }
 }
 
-// Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into NR-column panels,
-// padding the last panel's missing columns with zeros.
-template <int NR>
-inline void PackB(std::size_t kc, std::size_t n, const double* b, std::size_t ldb, double* out) {
-  for (std::size_t j = 0; j < n; j += NR, out += NR * kc) {
-    const std::size_t cols = std::min<std::size_t>(NR, n - j);
-    for (std::size_t k = 0; k < kc; ++k) {
-      const double* src = b + k * ldb + j;
-      double* dst = out + k * NR;
-      std::memcpy(dst, src, cols * sizeof(double));
-      for (std::size_t c = cols; c < NR; ++c) dst[c] = 0.0;
+// Packs rows [0, m) x k [0, kc) of a (row-major, lda) into MR-row panels,
+// padding the last panel's missing rows with zeros. A full panel of eight rows
+// in eight-lane vectors is moved in transposed 8 x 8 blocks.
+template <int MR, typename V>
+inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, const double* a,
+                                                 std::size_t lda, double* out) {
+  for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
+    const std::size_t rows = std::min<std::size_t>(MR, m - i);
+    std::size_t k = 0;
+    if constexpr (MR == 8 && sizeof(V) == 64)
+      if (rows == MR)
+        for (; k + 8 <= kc; k += 8) Transpose8x8(a + i * lda + k, lda, out + k * MR);
+    for (; k < kc; ++k) {
+      for (std::size_t r = 0; r < rows; ++r) out[k * MR + r] = a[(i + r) * lda + k];
+      for (std::size_t r = rows; r < MR; ++r) out[k * MR + r] = 0.0;
     }
+  }
+}
+
+// Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into slivers of NR
+// columns, sliver j at out + j * kc. The last one, if narrower, is packed only
+// as wide as its columns rounded up to whole vectors of kLanes, padded with
+// zeros, and read by a narrower kernel.
+template <int NR, int kLanes>
+inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
+                                                 std::size_t ldb, double* out) {
+  std::size_t j = 0;
+  for (; j + NR <= n; j += NR, out += NR * kc)
+    for (std::size_t k = 0; k < kc; ++k) std::memcpy(out + k * NR, b + k * ldb + j, NR * sizeof(double));
+  if (j == n) return;
+  const std::size_t cols = n - j, width = (cols + kLanes - 1) / kLanes * kLanes;
+  for (std::size_t k = 0; k < kc; ++k) {
+    double* dst = out + k * width;
+    std::memcpy(dst, b + k * ldb + j, cols * sizeof(double));
+    for (std::size_t c = cols; c < width; ++c) dst[c] = 0.0;
   }
 }
 
@@ -139,6 +171,21 @@ inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
   MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
+}
+
+// The tile of rows x cols at c, for a sliver of B packed as PackB packs it: the
+// kernel as wide as the sliver, on C itself when the tile fills it, else
+// through a scratch tile.
+template <int MR, int NV, typename V, Accumulate MODE>
+inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
+                                                const double* a, const double* b, double* c, std::size_t ldc) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  if constexpr (NV > 1)
+    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE>(rows, cols, kc, a, b, c, ldc);
+  if (rows == MR && cols == NV * kLanes)
+    MicroKernel<MR, NV, V, MODE>(kc, a, b, c, ldc);
+  else
+    EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc);
 }
 
 // Hands out the product's units in order, for a caller that computes all of
@@ -168,7 +215,8 @@ template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
                                                     const double* a, std::size_t lda, const double* b,
                                                     std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
-  constexpr int NR = NV * int(sizeof(V) / sizeof(double));
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
   const std::size_t row_blocks = (m + kMc - 1) / kMc;
@@ -196,8 +244,8 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
       // the tiles that read them can still find them in cache.
       double* b_panel = b_pack.get() + pc * nc_max;
-      if (packed_jc != jc) PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
-      PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+      if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
+      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -205,18 +253,10 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
           const double* ap = a_pack.get() + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
-          const bool full = rows == MR && cols == NR;
-          if (pc == 0) {
-            if (full)
-              MicroKernel<MR, NV, V, FIRST>(kc, ap, bp, cp, ldc);
-            else
-              EdgeTile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
-          } else {
-            if (full)
-              MicroKernel<MR, NV, V, kLater>(kc, ap, bp, cp, ldc);
-            else
-              EdgeTile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
-          }
+          if (pc == 0)
+            Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
+          else
+            Tile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
         }
       }
     }

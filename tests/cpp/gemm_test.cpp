@@ -42,12 +42,13 @@ struct Shape {
 };
 
 // Around every tile and block edge of every kernel (tiles of 4, 6 and 8 rows
-// and 4, 8 and 24 columns, blocks of 96 rows, 256 k and 2048 columns), one
-// near a thousand, and a fixed draw of sizes from 1 to 300.
+// and 4, 8 and 24 columns, narrower kernels for the last one or two vectors of
+// columns, transposed 8 x 8 blocks of A, blocks of 96 rows, 256 k and 2048
+// columns), one near a thousand, and a fixed draw of sizes from 1 to 300.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes = {{1, 1, 1},     {3, 5, 2},     {8, 24, 7},      {9, 25, 17},  {13, 31, 0},
                                {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
-                               {193, 77, 61}, {997, 1009, 263}};
+                               {193, 77, 61}, {997, 1009, 263}, {16, 40, 9},  {17, 37, 33}, {24, 32, 16}};
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<std::size_t> size(1, 300);
   for (int i = 0; i < 8; ++i) shapes.push_back({size(rng), size(rng), size(rng)});
