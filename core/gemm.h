@@ -143,18 +143,19 @@ inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, 
 // Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into slivers of NR
 // columns, sliver j at out + j * kc. The last one, if narrower, is packed only
 // as wide as its columns rounded up to whole vectors of kLanes, padded with
-// zeros, and read by a narrower kernel.
+// zeros, and read by a narrower kernel. B is read row after row, each row from
+// start to end, which the hardware prefetcher follows; sliver by sliver, it
+// would be read in short pieces a row apart.
 template <int NR, int kLanes>
 inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
                                                  std::size_t ldb, double* out) {
-  std::size_t j = 0;
-  for (; j + NR <= n; j += NR, out += NR * kc)
-    for (std::size_t k = 0; k < kc; ++k) std::memcpy(out + k * NR, b + k * ldb + j, NR * sizeof(double));
-  if (j == n) return;
-  const std::size_t cols = n - j, width = (cols + kLanes - 1) / kLanes * kLanes;
+  const std::size_t full = n / NR * NR, cols = n - full, width = (cols + kLanes - 1) / kLanes * kLanes;
   for (std::size_t k = 0; k < kc; ++k) {
-    double* dst = out + k * width;
-    std::memcpy(dst, b + k * ldb + j, cols * sizeof(double));
+    const double* src = b + k * ldb;
+    for (std::size_t j = 0; j < full; j += NR) std::memcpy(out + j * kc + k * NR, src + j, NR * sizeof(double));
+    if (cols == 0) continue;
+    double* dst = out + full * kc + k * width;
+    std::memcpy(dst, src + full, cols * sizeof(double));
     for (std::size_t c = cols; c < width; ++c) dst[c] = 0.0;
   }
 }
