@@ -58,6 +58,24 @@ constexpr std::size_t kKc = 256;
 constexpr std::size_t kMc = 96;
 constexpr std::size_t kNc = 2048;
 
+// C's rows in the blocks that units cover: kMc rows each, except that the last
+// two blocks' worth come in quarter blocks. Threads that share a product then
+// run out of work within a quarter block of each other, where whole blocks
+// could leave one thread idle for most of a block while another finishes.
+class RowBlocks {
+ public:
+  static constexpr std::size_t kTail = kMc / 4;
+
+  explicit RowBlocks(std::size_t m) : m(m), whole(m > 2 * kMc ? (m - 2 * kMc) / kMc : 0) {}
+
+  std::size_t Count() const { return whole + (m - whole * kMc + kTail - 1) / kTail; }
+  std::size_t First(std::size_t q) const { return q < whole ? q * kMc : whole * kMc + (q - whole) * kTail; }
+  std::size_t Size(std::size_t q) const { return std::min(q < whole ? kMc : kTail, m - First(q)); }
+
+ private:
+  std::size_t m, whole;
+};
+
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
 // packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]).
 template <int MR, int NV, typename V, Accumulate MODE>
@@ -200,14 +218,14 @@ struct InOrder {
 // C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
 // all three row-major with their own leading dimensions.
 //
-// The work comes in units: a block of kMc rows of C over a panel of kNc of its
-// columns, numbered row block by row block within a panel, panel after panel.
-// next() names the unit to compute next and the loop ends at the first number
-// past the last unit, so several threads can share one product by drawing
-// their numbers from one counter (InOrder when there is one thread). A unit
-// covers its elements of C from the first k to the last, so however units are
-// shared, every element is summed whole by one thread in increasing k; and a
-// thread never waits for another.
+// The work comes in units: a block of rows of C (RowBlocks) over a panel of kNc
+// of its columns, numbered row block by row block within a panel, panel after
+// panel. next() names the unit to compute next and the loop ends at the first
+// number past the last unit, so several threads can share one product by
+// drawing their numbers from one counter (InOrder when there is one thread).
+// A unit covers its elements of C from the first k to the last, so however
+// units are shared, every element is summed whole by one thread in increasing
+// k; and a thread never waits for another.
 //
 // The scratch is the caller's own: B's panel packed for all k, packed once for
 // each panel that the caller works on, when it first does; and one block of A,
@@ -220,7 +238,8 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
-  const std::size_t row_blocks = (m + kMc - 1) / kMc;
+  const RowBlocks blocks(m);
+  const std::size_t row_blocks = blocks.Count();
   const std::size_t units = row_blocks * ((n + kNc - 1) / kNc);
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
@@ -229,8 +248,8 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
   for (std::size_t unit; (unit = next()) < units;) {
-    const std::size_t jc = unit / row_blocks * kNc, ic = unit % row_blocks * kMc;
-    const std::size_t nc = std::min(kNc, n - jc), mc = std::min(kMc, m - ic);
+    const std::size_t jc = unit / row_blocks * kNc, ic = blocks.First(unit % row_blocks);
+    const std::size_t nc = std::min(kNc, n - jc), mc = blocks.Size(unit % row_blocks);
     if (k == 0) {
       if constexpr (FIRST == Accumulate::kFromZero)
         for (std::size_t r = ic; r < ic + mc; ++r) std::fill(c + r * ldc + jc, c + r * ldc + jc + nc, 0.0);
