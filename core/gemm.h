@@ -77,10 +77,12 @@ class RowBlocks {
 };
 
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
-// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]).
+// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
+// also prefetches one cache line from ahead (kc lines in all, ahead[0] to
+// ahead[8 * kc - 1]) into L1: a part of the data the next tiles will read.
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
-                                                       double* c, std::size_t ldc) {
+                                                       double* c, std::size_t ldc, const double* ahead) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   V acc[MR][NV];
@@ -96,7 +98,8 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
   // Unrolled so that the loop's own counting, which competes with the vector
   // arithmetic for the same ports, comes once per four steps of k.
 #pragma GCC unroll 4
-  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR) {
+  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR, ahead += 8) {
+    __builtin_prefetch(ahead, 0, 3);
     V bv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) bv[v] = Load<V>(b + v * kLanes);
@@ -183,12 +186,12 @@ inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, 
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
                                                     const double* a, const double* b, double* c,
-                                                    std::size_t ldc) {
+                                                    std::size_t ldc, const double* ahead) {
   constexpr int NR = NV * int(sizeof(V) / sizeof(double));
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
-  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR);
+  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR, ahead);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
 }
 
@@ -197,14 +200,15 @@ inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_
 // through a scratch tile.
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
-                                                const double* a, const double* b, double* c, std::size_t ldc) {
+                                                const double* a, const double* b, double* c, std::size_t ldc,
+                                                const double* ahead) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
   if constexpr (NV > 1)
-    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE>(rows, cols, kc, a, b, c, ldc);
+    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
   if (rows == MR && cols == NV * kLanes)
-    MicroKernel<MR, NV, V, MODE>(kc, a, b, c, ldc);
+    MicroKernel<MR, NV, V, MODE>(kc, a, b, c, ldc, ahead);
   else
-    EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc);
+    EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
 }
 
 // Hands out the product's units in order, for a caller that computes all of
@@ -269,14 +273,22 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
+        // The first sliver of a row block comes from L3 unless fetched
+        // earlier: so the first tiles against each sliver prefetch the next
+        // one, a line per step of k, 8 * kc doubles per tile. Where nothing is
+        // left to fetch, a tile prefetches its own sliver, already in cache.
+        const double* next = bp + NR * kc;
+        const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
           const double* ap = a_pack.get() + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
+          const std::size_t part = ir / MR * 8 * kc;
+          const double* ahead = part < next_size ? next + part : bp;
           if (pc == 0)
-            Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
+            Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc, ahead);
           else
-            Tile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
+            Tile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc, ahead);
         }
       }
     }
