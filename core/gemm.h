@@ -52,8 +52,12 @@ enum class Accumulate {
   kProductFirst  // acc = C, then acc = a * b + acc (the inverse's updates)
 };
 
-// Blocking: an A block of kMc x kKc (in L2) is swept against a packed B panel
-// of kKc x kNc; a kKc-long sliver of each stays in L1 during one tile.
+// Blocking, for 32 KiB of L1 and 1 MiB of L2 per core: a packed A block of
+// kMc x kKc (192 KiB, in L2) is swept against a packed B panel of kKc x kNc,
+// one sliver of B (kKc x 24 columns, 48 KiB) at a time, which every tile of the
+// block reads in turn from L2 while the first tiles prefetch the next sliver.
+// kMc / 4 is a multiple of every kernel's rows (8, 6 and 4), so that quarter
+// blocks (RowBlocks) hold whole tiles.
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kMc = 96;
 constexpr std::size_t kNc = 2048;
