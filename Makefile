@@ -17,4 +17,5 @@ verify: setup
 # Not a test: timings vary with the machine and whatever else runs on it.
 bench: setup
 	.venv/bin/python -m pip install -q '.[bench]'
-	.venv/bin/python benchmarks/bench.py --runs 2 --json benchmarks/results.json --plot benchmarks/results.png
+	scripts/dev-build.sh --target vorn_peak
+	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --runs 2 --json benchmarks/results.json --plot benchmarks/results.png

@@ -1,12 +1,17 @@
 """Times vorn and NumPy side by side in one run and prints their ratios.
 
     .venv/bin/python benchmarks/bench.py [--quick] [--runs N] [--json FILE] [--plot FILE]
+                                         [--peak PROBE]
 
 Each figure is the best of repeated runs within a time budget per case. The
 ratio is NumPy's time over vorn's, so above 1 vorn is faster. "1 thread" rows
 limit NumPy's BLAS to one thread and run vorn outside ParallelComputing; "pool"
-rows give NumPy every core and run vorn inside a ParallelComputing block. Run
-it on an idle machine: with two cores, a parallel figure collapses when
+rows give NumPy every core and run vorn inside a ParallelComputing block, and
+say how much faster vorn ran there than on one thread. Products and inverses
+also show vorn's rate as a fraction of what its cores can reach with a separate
+multiply and add (vorn never fuses them): the probe PROBE (the vorn_peak
+target of a developer build) measures one core's rate at the start of the run.
+Run it on an idle machine: with two cores, a parallel figure collapses when
 anything else runs.
 """
 
@@ -14,7 +19,9 @@ import argparse
 import contextlib
 import json
 import os
+import pathlib
 import platform
+import subprocess
 import time
 
 import numpy as np
@@ -121,6 +128,12 @@ def cases():
     ]
 
 
+def measure_peak(probe):
+    """One core's GFLOP/s with separate multiply and add, and the vectors used."""
+    rate, isa = subprocess.run([probe], capture_output=True, text=True, check=True).stdout.split()
+    return float(rate), isa
+
+
 def numpy_threads(limit):
     if threadpool_limits is None:
         return contextlib.nullcontext()
@@ -136,6 +149,8 @@ def main():
                              " shared machine a single sweep catches some rows at a bad moment")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--plot", help="draw throughput against n into this PNG (needs matplotlib)")
+    parser.add_argument("--peak", default=pathlib.Path(__file__).parent.parent / "build" / "dev" / "vorn_peak",
+                        help="the peak probe to run (default: %(default)s)")
     args = parser.parse_args()
 
     blas = "unknown BLAS"
@@ -145,8 +160,14 @@ def main():
     machine = (f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()},"
                f" NumPy {np.__version__} with {blas}")
     print(f"machine: {machine}")
+    # Measured before anything else runs, while the processor is as idle as
+    # the run will find it.
+    peak, isa = measure_peak(args.peak)
+    cores = os.cpu_count()
+    print(f"peak: {peak:.1f} GFLOP/s per core with separate multiply and add ({isa})")
     rows = []
-    print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}{'vorn rate':>16}")
+    print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}"
+          f"{'vorn rate':>16}{'of peak':>9}{'block/1':>9}")
     rng = np.random.default_rng(1)
     best = {}  # (operation, n, threads) -> [vorn seconds, NumPy seconds]
     for run in range(args.runs):
@@ -170,26 +191,36 @@ def main():
                     times = best.setdefault((name, n, threads), [t_ours, t_theirs])
                     times[:] = min(times[0], t_ours), min(times[1], t_theirs)
                     if run == args.runs - 1:
-                        report(rows, name, n, threads, *times, work, unit)
+                        # The pool row follows the one-thread row of its case.
+                        alone = best[(name, n, "1")][0] if threads == "pool" else None
+                        peak_here = peak * (cores if threads == "pool" else 1)
+                        report(rows, name, n, threads, *times, work, unit, peak_here, alone)
 
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"machine": machine, "rows": rows}, out, indent=1)
+            json.dump({"machine": machine, "peak_gflops_per_core": peak, "peak_isa": isa, "rows": rows},
+                      out, indent=1)
     if args.plot:
-        plot(rows, machine, args.plot)
+        plot(rows, machine, peak, args.plot)
 
 
-def report(rows, name, n, threads, t_ours, t_theirs, work, unit):
+def report(rows, name, n, threads, t_ours, t_theirs, work, unit, peak, alone):
+    rate = work(n) / t_ours / unit[1] if work else None
+    # Only flops have a peak to compare with; bytes have none measured here.
+    of_peak = rate / peak if unit and unit[0] == "GFLOP/s" else None
+    speedup = alone / t_ours if alone is not None else None
     rows.append({"operation": name, "n": n, "threads": threads, "vorn_s": t_ours,
-                 "numpy_s": t_theirs, "unit": unit[0] if unit else None,
-                 "vorn_rate": work(n) / t_ours / unit[1] if work else None,
-                 "numpy_rate": work(n) / t_theirs / unit[1] if work else None})
-    rate = f"{work(n) / t_ours / unit[1]:.2f} {unit[0]}" if work else ""
+                 "numpy_s": t_theirs, "unit": unit[0] if unit else None, "vorn_rate": rate,
+                 "numpy_rate": work(n) / t_theirs / unit[1] if work else None,
+                 "vorn_of_peak": of_peak, "block_speedup": speedup})
+    rate_text = f"{rate:.2f} {unit[0]}" if work else ""
+    peak_text = f"{of_peak:.0%}" if of_peak is not None else ""
+    speedup_text = f"{speedup:.2f}" if speedup is not None else ""
     print(f"{name:<16}{n:>6}{threads:>9}{t_ours * 1e6:>13.2f}{t_theirs * 1e6:>13.2f}"
-          f"{t_theirs / t_ours:>12.2f}{rate:>16}", flush=True)
+          f"{t_theirs / t_ours:>12.2f}{rate_text:>16}{peak_text:>9}{speedup_text:>9}", flush=True)
 
 
-def plot(rows, machine, path):
+def plot(rows, machine, peak, path):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -205,6 +236,10 @@ def plot(rows, machine, path):
             sizes = [r["n"] for r in picked]
             ax.plot(sizes, [r["vorn_rate"] for r in picked], "o" + style, color="C0", label=f"vorn, {threads}")
             ax.plot(sizes, [r["numpy_rate"] for r in picked], "s" + style, color="C1", label=f"NumPy, {threads}")
+        if unit == "GFLOP/s":
+            # What the cores reach with separate multiply and add, as vorn computes.
+            ax.axhline(peak, color="gray", linestyle=":", linewidth=1, label="peak, 1 core")
+            ax.axhline(peak * os.cpu_count(), color="gray", linestyle="--", linewidth=1, label="peak, all cores")
         ax.set_xscale("log", base=2)
         ax.set_title(name)
         ax.set_xlabel("n")

@@ -55,6 +55,15 @@ struct MatrixProductExpr {
                                                 out, b.Width());
   }
 
+  // One task's share of the whole product into out: the kernel's units, as
+  // many as the task claims. Units rather than rows of a fixed size, so that a
+  // task packs each panel of B once, however many row blocks it takes.
+  void EvalClaimedRows(detail::Claims& claims, T* out) const {
+    gemm::MultiplyBlocked<gemm::Accumulate::kFromZero>(gemm::BestIsa(), a.Height(), b.Width(), a.Width(),
+                                                       a.Data(), a.Dist(), b.Data(), b.Dist(), out, b.Width(),
+                                                       [&claims] { return claims.Next(); });
+  }
+
   T operator()(std::size_t r, std::size_t c) const {
     const T* pa = a.Data() + r * a.Dist();
     const T* pb = b.Data() + c;

@@ -54,17 +54,41 @@ enum class Accumulate {
   kProductFirst  // acc = C, then acc = a * b + acc (the inverse's updates)
 };
 
-// Blocking: an A block of kMc x kKc (in L2) is swept against a packed B panel
-// of kKc x kNc; a kKc-long sliver of each stays in L1 during one tile.
+// Blocking, for 32 KiB of L1 and 1 MiB of L2 per core: a packed A block of
+// kMc x kKc (192 KiB, in L2) is swept against a packed B panel of kKc x kNc,
+// one sliver of B (kKc x 24 columns, 48 KiB) at a time, which every tile of the
+// block reads in turn from L2 while the first tiles prefetch the next sliver.
+// kMc / 4 is a multiple of every kernel's rows (8, 6 and 4), so that quarter
+// blocks (RowBlocks) hold whole tiles.
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kMc = 96;
 constexpr std::size_t kNc = 2048;
 
+// C's rows in the blocks that units cover: kMc rows each, except that the last
+// two blocks' worth come in quarter blocks. Threads that share a product then
+// run out of work within a quarter block of each other, where whole blocks
+// could leave one thread idle for most of a block while another finishes.
+class RowBlocks {
+ public:
+  static constexpr std::size_t kTail = kMc / 4;
+
+  explicit RowBlocks(std::size_t m) : m(m), whole(m > 2 * kMc ? (m - 2 * kMc) / kMc : 0) {}
+
+  std::size_t Count() const { return whole + (m - whole * kMc + kTail - 1) / kTail; }
+  std::size_t First(std::size_t q) const { return q < whole ? q * kMc : whole * kMc + (q - whole) * kTail; }
+  std::size_t Size(std::size_t q) const { return std::min(q < whole ? kMc : kTail, m - First(q)); }
+
+ private:
+  std::size_t m, whole;
+};
+
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
-// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]).
+// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
+// also prefetches one cache line from ahead (kc lines in all, ahead[0] to
+// ahead[8 * kc - 1]) into L1: a part of the data the next tiles will read.
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
-                                                       double* c, std::size_t ldc) {
+                                                       double* c, std::size_t ldc, const double* ahead) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   V acc[MR][NV];
@@ -77,7 +101,11 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
       else
         acc[r][v] = Load<V>(c + r * ldc + v * kLanes);
     }
-  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR) {
+  // Unrolled so that the loop's own counting, which competes with the vector
+  // arithmetic for the same ports, comes once per four steps of k.
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR, ahead += 8) {
+    __builtin_prefetch(ahead, 0, 3);
     V bv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) bv[v] = Load<V>(b + v * kLanes);
@@ -99,33 +127,63 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
     for (int v = 0; v < NV; ++v) Store<V>(c + r * ldc + v * kLanes, acc[r][v]);
 }
 
-// Packs rows [0, m) x k [0, kc) of a (row-major, lda) into MR-row panels,
-// padding the last panel's missing rows with zeros.
-template <int MR>
-inline void PackA(std::size_t m, std::size_t kc, const double* a, std::size_t lda, double* out) {
-  for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
-    const std::size_t rows = std::min<std::size_t>(MR, m - i);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double* src = a + (i + r) * lda;
-      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = src[k];
+// The 8 x 8 block at src (rows ld apart) transposed into 8 contiguous rows at
+// out: three rounds of two-vector shuffles instead of 64 single moves.
+inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::size_t ld, double* out) {
+  typedef long long I8 __attribute__((vector_size(64)));
+  V8 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = Load<V8>(src + i * ld);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 2, 10, 4, 12, 6, 14});
+    t[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{1, 9, 3, 11, 5, 13, 7, 15});
+  }
+  for (int i = 0; i < 8; i += 4)
+    for (int j = 0; j < 2; ++j) {
+      u[i + j] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{0, 1, 8, 9, 4, 5, 12, 13});
+      u[i + j + 2] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
     }
-    for (std::size_t r = rows; r < MR; ++r)
-      for (std::size_t k = 0; k < kc; ++k) out[k * MR + r] = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    Store<V8>(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store<V8>(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
   }
 }
 
-// Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into NR-column panels,
-// padding the last panel's missing columns with zeros.
-template <int NR>
-inline void PackB(std::size_t kc, std::size_t n, const double* b, std::size_t ldb, double* out) {
-  for (std::size_t j = 0; j < n; j += NR, out += NR * kc) {
-    const std::size_t cols = std::min<std::size_t>(NR, n - j);
-    for (std::size_t k = 0; k < kc; ++k) {
-      const double* src = b + k * ldb + j;
-      double* dst = out + k * NR;
-      std::memcpy(dst, src, cols * sizeof(double));
-      for (std::size_t c = cols; c < NR; ++c) dst[c] = 0.0;
+// Packs rows [0, m) x k [0, kc) of a (row-major, lda) into MR-row panels,
+// padding the last panel's missing rows with zeros. A full panel of eight rows
+// in eight-lane vectors is moved in transposed 8 x 8 blocks.
+template <int MR, typename V>
+inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, const double* a,
+                                                 std::size_t lda, double* out) {
+  for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
+    const std::size_t rows = std::min<std::size_t>(MR, m - i);
+    std::size_t k = 0;
+    if constexpr (MR == 8 && sizeof(V) == 64)
+      if (rows == MR)
+        for (; k + 8 <= kc; k += 8) Transpose8x8(a + i * lda + k, lda, out + k * MR);
+    for (; k < kc; ++k) {
+      for (std::size_t r = 0; r < rows; ++r) out[k * MR + r] = a[(i + r) * lda + k];
+      for (std::size_t r = rows; r < MR; ++r) out[k * MR + r] = 0.0;
     }
+  }
+}
+
+// Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into slivers of NR
+// columns, sliver j at out + j * kc. The last one, if narrower, is packed only
+// as wide as its columns rounded up to whole vectors of kLanes, padded with
+// zeros, and read by a narrower kernel. B is read row after row, each row from
+// start to end, which the hardware prefetcher follows; sliver by sliver, it
+// would be read in short pieces a row apart.
+template <int NR, int kLanes>
+inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
+                                                 std::size_t ldb, double* out) {
+  const std::size_t full = n / NR * NR, cols = n - full, width = (cols + kLanes - 1) / kLanes * kLanes;
+  for (std::size_t k = 0; k < kc; ++k) {
+    const double* src = b + k * ldb;
+    for (std::size_t j = 0; j < full; j += NR) std::memcpy(out + j * kc + k * NR, src + j, NR * sizeof(double));
+    if (cols == 0) continue;
+    double* dst = out + full * kc + k * width;
+    std::memcpy(dst, src + full, cols * sizeof(double));
+    for (std::size_t c = cols; c < width; ++c) dst[c] = 0.0;
   }
 }
 
@@ -134,71 +192,116 @@ inline void PackB(std::size_t kc, std::size_t n, const double* b, std::size_t ld
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
                                                     const double* a, const double* b, double* c,
-                                                    std::size_t ldc) {
+                                                    std::size_t ldc, const double* ahead) {
   constexpr int NR = NV * int(sizeof(V) / sizeof(double));
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
-  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR);
+  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR, ahead);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
 }
 
+// The tile of rows x cols at c, for a sliver of B packed as PackB packs it: the
+// kernel as wide as the sliver, on C itself when the tile fills it, else
+// through a scratch tile.
+template <int MR, int NV, typename V, Accumulate MODE>
+inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
+                                                const double* a, const double* b, double* c, std::size_t ldc,
+                                                const double* ahead) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  if constexpr (NV > 1)
+    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
+  if (rows == MR && cols == NV * kLanes)
+    MicroKernel<MR, NV, V, MODE>(kc, a, b, c, ldc, ahead);
+  else
+    EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
+}
+
+// Hands out the product's units in order, for a caller that computes all of
+// them alone. Where a claim is made is also where a long product may stop
+// between units (a claim may throw): nothing is half-written there.
+struct InOrder {
+  std::size_t next = 0;
+  std::size_t operator()() {
+    KARVEL::CheckInterrupt();
+    return next++;
+  }
+};
+
 // C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
-// all three row-major with their own leading dimensions. A's and B's scratch
-// panels are allocated once per call.
-template <int MR, int NV, typename V, Accumulate FIRST>
+// all three row-major with their own leading dimensions.
+//
+// The work comes in units: a block of rows of C (RowBlocks) over a panel of kNc
+// of its columns, numbered row block by row block within a panel, panel after
+// panel. next() names the unit to compute next and the loop ends at the first
+// number past the last unit, so several threads can share one product by
+// drawing their numbers from one counter (InOrder when there is one thread).
+// A unit covers its elements of C from the first k to the last, so however
+// units are shared, every element is summed whole by one thread in increasing
+// k; and a thread never waits for another.
+//
+// The scratch is the caller's own: B's panel packed for all k, packed once for
+// each panel that the caller works on, when it first does; and one block of A,
+// packed for every unit. A caller that gets no unit packs and allocates nothing.
+template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
                                                     const double* a, std::size_t lda, const double* b,
-                                                    std::size_t ldb, double* c, std::size_t ldc) {
-  constexpr int NR = NV * int(sizeof(V) / sizeof(double));
+                                                    std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
-  if (k == 0) {
-    if constexpr (FIRST == Accumulate::kFromZero)
-      for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0);
-    return;
-  }
-  const std::size_t kc_max = std::min(k, kKc);
+  const RowBlocks blocks(m);
+  const std::size_t row_blocks = blocks.Count();
+  const std::size_t units = row_blocks * ((n + kNc - 1) / kNc);
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
-  std::unique_ptr<double[]> a_pack(new double[mc_max * kc_max]);
-  std::unique_ptr<double[]> b_pack(new double[nc_max * kc_max]);
+  std::unique_ptr<double[]> a_pack, b_pack;
+  std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
-  for (std::size_t jc = 0; jc < n; jc += kNc) {
-    const std::size_t nc = std::min(kNc, n - jc);
+  for (std::size_t unit; (unit = next()) < units;) {
+    const std::size_t jc = unit / row_blocks * kNc, ic = blocks.First(unit % row_blocks);
+    const std::size_t nc = std::min(kNc, n - jc), mc = blocks.Size(unit % row_blocks);
+    if (k == 0) {
+      if constexpr (FIRST == Accumulate::kFromZero)
+        for (std::size_t r = ic; r < ic + mc; ++r) std::fill(c + r * ldc + jc, c + r * ldc + jc + nc, 0.0);
+      continue;
+    }
+    if (!b_pack) {
+      a_pack.reset(new double[mc_max * std::min(k, kKc)]);
+      b_pack.reset(new double[nc_max * k]);
+    }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
-      PackB<NR>(kc, nc, b + pc * ldb + jc, ldb, b_pack.get());
-      for (std::size_t ic = 0; ic < m; ic += kMc) {
-        // A block of rows is a few milliseconds at most: an interrupt is
-        // noticed here, and stops the product between blocks.
-        KARVEL::CheckInterrupt();
-        const std::size_t mc = std::min(kMc, m - ic);
-        PackA<MR>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
-        for (std::size_t jr = 0; jr < nc; jr += NR) {
-          const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
-          const double* bp = b_pack.get() + jr * kc;
-          for (std::size_t ir = 0; ir < mc; ir += MR) {
-            const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
-            const double* ap = a_pack.get() + ir * kc;
-            double* cp = c + (ic + ir) * ldc + jc + jr;
-            const bool full = rows == MR && cols == NR;
-            if (pc == 0) {
-              if (full)
-                MicroKernel<MR, NV, V, FIRST>(kc, ap, bp, cp, ldc);
-              else
-                EdgeTile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc);
-            } else {
-              if (full)
-                MicroKernel<MR, NV, V, kLater>(kc, ap, bp, cp, ldc);
-              else
-                EdgeTile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc);
-            }
-          }
+      // B's rows pc .. pc + kc - 1, packed just before their first use, while
+      // the tiles that read them can still find them in cache.
+      double* b_panel = b_pack.get() + pc * nc_max;
+      if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
+      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+      for (std::size_t jr = 0; jr < nc; jr += NR) {
+        const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
+        const double* bp = b_panel + jr * kc;
+        // The first sliver of a row block comes from L3 unless fetched
+        // earlier: so the first tiles against each sliver prefetch the next
+        // one, a line per step of k, 8 * kc doubles per tile. Where nothing is
+        // left to fetch, a tile prefetches its own sliver, already in cache.
+        const double* next = bp + NR * kc;
+        const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
+        for (std::size_t ir = 0; ir < mc; ir += MR) {
+          const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
+          const double* ap = a_pack.get() + ir * kc;
+          double* cp = c + (ic + ir) * ldc + jc + jr;
+          const std::size_t part = ir / MR * 8 * kc;
+          const double* ahead = part < next_size ? next + part : bp;
+          if (pc == 0)
+            Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc, ahead);
+          else
+            Tile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc, ahead);
         }
       }
     }
+    packed_jc = jc;
   }
 }
 
@@ -213,25 +316,25 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 
 // Each instance is compiled for its instruction set; none enables FMA, and
 // -ffp-contract=off keeps GCC from fusing anyway.
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                      const double* b, std::size_t ldb, double* c, std::size_t ldc) {
-  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
+  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 #if defined(__x86_64__)
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                      std::size_t ldc) {
-  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                                      std::size_t ldc, TNext& next) {
+  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                           std::size_t ldc) {
-  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+                                           std::size_t ldc, TNext& next) {
+  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 #endif
 
@@ -269,20 +372,21 @@ void MultiplySmall(std::size_t m, std::size_t n, std::size_t k, const double* a,
 // Below this many products, packing costs more than it saves.
 constexpr std::size_t kSmallProduct = 16384;
 
-// The packed kernel for isa, whatever the size. Every kernel gives the same
+// The packed kernel for isa, whatever the size, over the units that next
+// hands out (all of them, in order, by default). Every kernel gives the same
 // bits; isa only picks the speed.
-template <Accumulate FIRST>
+template <Accumulate FIRST, typename TNext = InOrder>
 void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                     const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+                     const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext&& next = TNext{}) {
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
     case Isa::kAvx2:
-      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 #endif
     default:
-      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
+      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
   }
 }
 

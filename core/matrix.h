@@ -2,6 +2,7 @@
 #define VORN_CORE_MATRIX_H
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -83,6 +84,11 @@ class MatrixView {
   // column-major view the transpose.
   void EvalRows(std::size_t first, std::size_t last, T* out) const;
 
+  // A transpose is copied in square tiles, so the tasks that share its rows
+  // claim whole rows of tiles.
+  std::size_t RowsPerChunk() const
+    requires(ORD == ColMajor);
+
   // Fills row after row, each row one contiguous run; the parent's elements
   // between width and dist are left alone.
   MatrixView& operator=(T value)
@@ -99,6 +105,9 @@ class MatrixView {
 
 namespace detail {
 
+// The side of the square tiles that a transpose is copied in.
+constexpr std::size_t kTransposeTile = 64;
+
 // out(r, c) = src[c * dist + r] for r in [first, last), c in [0, width). Each
 // 64 x 64 tile of the source is first copied row by row into a buffer in L1:
 // read straight from a matrix whose rows lie a power of two apart, the tile's
@@ -106,7 +115,7 @@ namespace detail {
 template <typename T>
 void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_t last, std::size_t width,
                    T* out) {
-  constexpr std::size_t kTile = 64;
+  constexpr std::size_t kTile = kTransposeTile;
   if (width == 0) return;
   alignas(64) T tile[kTile * kTile];
   for (std::size_t rb = first; rb < last; rb += kTile) {
@@ -133,6 +142,14 @@ void MatrixView<T, ORD>::EvalRows(std::size_t first, std::size_t last, T* out) c
   } else {
     detail::TransposeRows(data, dist, first, last, width, out);
   }
+}
+
+// MatrixView::RowsPerChunk
+template <typename T, StorageOrder ORD>
+std::size_t MatrixView<T, ORD>::RowsPerChunk() const
+  requires(ORD == ColMajor)
+{
+  return detail::kTransposeTile;
 }
 
 // Anything a Matrix can be evaluated from: a shape and an element per position.
@@ -188,6 +205,37 @@ class Matrix : public MatrixView<T, ORD> {
 
 namespace detail {
 
+// Hands out the numbers 0, 1, 2, ..., each to exactly one of the callers of
+// Next, and to each caller in increasing order. The tasks of one evaluation
+// share its work through one of these: each claims a chunk of rows (a unit of
+// the product), computes it, and claims the next, until the numbers run past
+// the work. So a task whose thread is preempted holds up only the chunk it has
+// claimed, while the others take the rest; no task waits for another.
+//
+// Memory ordering: the counter orders nothing but itself (a relaxed
+// read-modify-write is enough for every number to go to one caller), and no
+// data passes through it. The chunks' results reach the evaluating thread
+// through RunTasks's completion counter, whose increment is every task's last
+// act. The counter lives in the evaluating frame, which RunTasks keeps alive
+// until every task has returned.
+//
+// A claim is the one point between chunks, where nothing is half-written: the
+// place for a check that may end a long evaluation early. A Next that throws
+// ends only its own task, and the evaluation throws once all have returned.
+// The counter has a cache line to itself, away from the expression that every
+// task reads.
+class alignas(64) Claims {
+ public:
+  // An interrupt ends the task here, between chunks.
+  std::size_t Next() {
+    KARVEL::CheckInterrupt();
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t> next{0};
+};
+
 // Rows [first, last) of expr into out, a compact block of expr.Width()
 // columns. An expression with a kernel of its own for whole rows provides
 // EvalRows; any other is evaluated element by element.
@@ -204,6 +252,32 @@ void EvalRows(const TExpr& expr, std::size_t first, std::size_t last, T* out) {
   }
 }
 
+// Rows per claimed chunk: what the expression asks for, or else enough rows for
+// 8192 elements, 64 KiB. That makes a claim, an atomic add on a line that all
+// tasks share, rare next to the work it hands out, and still leaves a
+// thousand-row result a hundred chunks to balance.
+template <typename TExpr>
+std::size_t RowsPerChunk(const TExpr& expr) {
+  if constexpr (requires { expr.RowsPerChunk(); })
+    return expr.RowsPerChunk();
+  else
+    return std::max<std::size_t>(1, 8192 / std::max<std::size_t>(1, expr.Width()));
+}
+
+// One task's share of the evaluation of expr into out (the whole result):
+// chunks of rows, as many as it claims. An expression that cuts its work
+// differently (the product, by blocks of its kernel) claims for itself.
+template <typename TExpr, typename T>
+void EvalClaimedRows(const TExpr& expr, Claims& claims, T* out) {
+  if constexpr (requires { expr.EvalClaimedRows(claims, out); }) {
+    expr.EvalClaimedRows(claims, out);
+  } else {
+    const std::size_t height = expr.Height(), width = expr.Width(), rows = RowsPerChunk(expr);
+    for (std::size_t first; (first = claims.Next() * rows) < height;)
+      EvalRows(expr, first, std::min(height, first + rows), out + first * width);
+  }
+}
+
 // Elementary operations to evaluate expr: the elements, unless it says more.
 template <typename TExpr>
 std::size_t Work(const TExpr& expr) {
@@ -211,21 +285,6 @@ std::size_t Work(const TExpr& expr) {
     return expr.Work();
   else
     return expr.Height() * expr.Width();
-}
-
-// Rows evaluated between two checks for an interrupt: about a million
-// elements, a few milliseconds of work, in whole 64-row tiles of the
-// transpose. An expression that reports its work (the product) blocks its rows
-// itself and checks between its own blocks, so it gets all of its rows at once.
-template <typename TExpr>
-std::size_t ChunkRows(const TExpr& expr) {
-  constexpr std::size_t kChunkElements = std::size_t(1) << 20, kTile = 64;
-  if constexpr (requires { expr.Work(); }) {
-    return std::numeric_limits<std::size_t>::max();
-  } else {
-    const std::size_t rows = kChunkElements / std::max<std::size_t>(expr.Width(), 1);
-    return std::max(kTile, rows / kTile * kTile);
-  }
 }
 
 // Below this much work, queueing tasks and waking workers costs more than the
@@ -236,10 +295,12 @@ constexpr std::size_t kInlineWork = std::size_t(1) << 15;
 
 // Matrix::Matrix(expression)
 //
-// The one evaluation loop of the library. Task i of n writes the contiguous
-// rows [i * H / n, (i + 1) * H / n): disjoint rows need no locks, and since every
-// element is computed whole by one task in a fixed order, the result is the
-// same for any n.
+// The one evaluation loop of the library. The tasks share the rows: each claims
+// a chunk at a time until none is left (detail::Claims), so a task that lost
+// its processor for a while delays the result by one chunk, not by a fixed
+// share. Disjoint rows need no locks, and since every element is computed
+// whole by one task in a fixed order, the result is the same for any number of
+// tasks and any way the chunks fall to them.
 template <typename T, StorageOrder ORD>
 template <MatrixExpression TExpr>
 Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) {
@@ -248,14 +309,9 @@ Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) 
     detail::EvalRows(expr, 0, this->height, this->data);
     return;
   }
-  const std::size_t chunk = detail::ChunkRows(expr);
-  const std::function<void(int, int)> body = [this, &expr, chunk](int i, int n) {
-    const std::size_t first = this->height * i / n, last = this->height * (i + 1) / n;
-    for (std::size_t row = first, next; row < last; row = next) {
-      KARVEL::CheckInterrupt();
-      next = last - row > chunk ? row + chunk : last;
-      detail::EvalRows(expr, row, next, this->data + row * this->width);
-    }
+  detail::Claims claims;
+  const std::function<void(int, int)> body = [this, &expr, &claims](int, int) {
+    detail::EvalClaimedRows(expr, claims, this->data);
   };
   KARVEL::RunTasks(body);
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -118,6 +119,12 @@ struct Operands {
   View big_block = big_parent.Rows(1, 202).Cols(3, 205);  // 201 x 202
   Matrix<double> big = Random(201, 202, rng);
   Matrix<double> big_right = Random(202, 45, rng);
+  // Products that the tasks share in several units: row blocks, blocks of k
+  // carried from one to the next, and panels of columns.
+  Matrix<double> deep_left = Random(200, 600, rng);
+  Matrix<double> deep_right = Random(600, 30, rng);
+  Matrix<double> wide_left = Random(100, 40, rng);
+  Matrix<double> wide_right = Random(40, 2100, rng);
 };
 static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
 
@@ -213,6 +220,10 @@ const Operation kOperations[] = {
      }},
     {"BigProductOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block * o.big_right); },
      [](const Operands& o) { return PlainProduct(o.big_block, o.big_right); }},
+    {"BigProductWithLongSums", [](const Operands& o) { return Matrix<double>(o.deep_left * o.deep_right); },
+     [](const Operands& o) { return PlainProduct(o.deep_left, o.deep_right); }},
+    {"BigProductOfWideRows", [](const Operands& o) { return Matrix<double>(o.wide_left * o.wide_right); },
+     [](const Operands& o) { return PlainProduct(o.wide_left, o.wide_right); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
        return PlainElementwise(2, 13, [&](Index r, Index c) { return o.tall(c, r); });
@@ -220,18 +231,26 @@ const Operation kOperations[] = {
 };
 
 // How RunTasks is set up: the task count, and whether workers take the tasks
-// or the calling thread runs them all.
+// or the calling thread runs them all. With as many workers as cores, one of
+// the threads that take tasks is always without a core; with twice as many,
+// most are, and the tasks' claims interleave in every way.
 struct TaskSetup {
   const char* name;
   int num_threads;
   bool start_workers;
 };
 
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
 const TaskSetup kTaskSetups[] = {
+    {"NoWorkers", 0, false},
+    {"OneWorker", 1, true},
     {"ThreeTasksOnCaller", 3, false},
     {"SevenTasksOnCaller", 7, false},
     {"ThreeWorkers", 3, true},
     {"SevenWorkers", 7, true},
+    {"WorkerPerCore", kCores, true},
+    {"TwoWorkersPerCore", 2 * kCores, true},
 };
 
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
@@ -278,6 +297,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParallelEvaluation,
                          [](const ::testing::TestParamInfo<std::tuple<Operation, TaskSetup>>& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
+
+// Evaluations started by several threads at once share the workers, and a
+// thread that waits for its own tasks runs the others' meanwhile: the claims of
+// different evaluations are separate, so each result keeps its bits.
+TEST(ParallelEvaluation, ConcurrentEvaluationsGiveTheBitsOfOneTask) {
+  const Operands& operands = SharedOperands();
+  std::vector<Matrix<double>> expected;
+  for (const Operation& operation : kOperations) expected.push_back(operation.plain(operands));
+
+  KARVEL::num_threads = kCores;
+  KARVEL::StartWorkerThreads();
+  constexpr int kThreads = 3;
+  // One flag per thread and operation, written only by that thread.
+  std::vector<std::vector<char>> same(kThreads, std::vector<char>(std::size(kOperations), 1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&operands, &expected, &same, t] {
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t op = 0; op < std::size(kOperations); ++op) {
+          // Each thread starts at another operation, so unlike kernels overlap.
+          const std::size_t k = (op + t) % std::size(kOperations);
+          if (!SameBits(MatrixBits(kOperations[k].evaluate(operands)), MatrixBits(expected[k]))) same[t][k] = 0;
+        }
+    });
+  for (std::thread& thread : threads) thread.join();
+  KARVEL::StopWorkerThreads();
+  for (int t = 0; t < kThreads; ++t)
+    for (std::size_t op = 0; op < std::size(kOperations); ++op)
+      EXPECT_TRUE(same[t][op]) << kOperations[op].name << " on thread " << t;
+}
 
 TEST(MatrixExpression, CopyOfInnerBlockIsCompact) {
   Matrix<double> m(4, 4);

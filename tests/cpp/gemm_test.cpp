@@ -42,12 +42,15 @@ struct Shape {
 };
 
 // Around every tile and block edge of every kernel (tiles of 4, 6 and 8 rows
-// and 4, 8 and 24 columns, blocks of 96 rows, 256 k and 2048 columns), one
-// near a thousand, and a fixed draw of sizes from 1 to 300.
+// and 4, 8 and 24 columns, narrower kernels for the last one or two vectors of
+// columns, transposed 8 x 8 blocks of A, blocks of 96 rows before a tail of
+// 24-row blocks, 256 k and 2048 columns), one near a thousand, and a fixed
+// draw of sizes from 1 to 300.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes = {{1, 1, 1},     {3, 5, 2},     {8, 24, 7},      {9, 25, 17},  {13, 31, 0},
                                {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
-                               {193, 77, 61}, {997, 1009, 263}};
+                               {193, 77, 61}, {997, 1009, 263}, {16, 40, 9},  {17, 37, 33}, {24, 32, 16},
+                               {289, 30, 20}, {384, 17, 9}};
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<std::size_t> size(1, 300);
   for (int i = 0; i < 8; ++i) shapes.push_back({size(rng), size(rng), size(rng)});
@@ -105,5 +108,57 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Kernels, GemmTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
                                           testing::ValuesIn(Shapes()), testing::Bool()));
+
+// Hands out every count-th unit, starting at first: one of count callers that
+// share a product, each computing its units while the others have theirs.
+struct EveryNth {
+  std::size_t next, count;
+  std::size_t operator()() {
+    const std::size_t unit = next;
+    next += count;
+    return unit;
+  }
+};
+
+class SharedGemmTest : public testing::TestWithParam<std::tuple<Isa, Shape, std::size_t>> {};
+
+// However the units fall to the callers, each element is computed whole by one
+// of them in increasing k: the bits are those of one caller doing all units,
+// and no element is left out or written twice.
+TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
+  const auto [isa, shape, callers] = GetParam();
+  if (static_cast<int>(isa) > static_cast<int>(vorn::gemm::BestIsa())) GTEST_SKIP() << "not on this processor";
+  const auto [m, n, k] = shape;
+  const std::size_t lda = k + 1, ldb = n + 3, ldc = n + 1;
+  std::mt19937_64 rng(m * 7919 + n * 31 + k);
+  const std::vector<double> a = RandomValues(m * lda, rng, true);
+  const std::vector<double> b = RandomValues(k * ldb, rng, true);
+  const std::vector<double> c0 = RandomValues(m * ldc, rng, true);
+
+  std::vector<double> alone(c0), shared(c0), alone_update(c0), shared_update(c0);
+  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, alone.data(), ldc);
+  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                         alone_update.data(), ldc);
+  // Last caller first, so that no caller's units simply continue the last's.
+  for (std::size_t caller = callers; caller-- > 0;) {
+    vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, shared.data(),
+                                                       ldc, EveryNth{caller, callers});
+    vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                           shared_update.data(), ldc, EveryNth{caller, callers});
+  }
+  for (std::size_t p = 0; p < alone.size(); ++p) {
+    ASSERT_TRUE(SameBits(shared[p], alone[p])) << "product at " << p;
+    ASSERT_TRUE(SameBits(shared_update[p], alone_update[p])) << "update at " << p;
+  }
+}
+
+// Several row blocks and column panels, with partial blocks at both ends.
+const Shape kSharedShapes[] = {{1, 1, 1},      {97, 49, 257}, {100, 2100, 260}, {193, 4097, 20},
+                               {389, 30, 20}, {0, 5, 5},     {5, 5, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SharedGemmTest,
+                         testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
+                                          testing::ValuesIn(kSharedShapes),
+                                          testing::Values(std::size_t{2}, std::size_t{3})));
 
 }  // namespace
