@@ -263,8 +263,20 @@ TEST_P(TaskManager, AnInterruptWhileWaitingCancelsTheCall) {
                    }),
                    Interrupted);
     } else {
-      // Without a second worker the caller may never wait: the call completes.
-      RunTasks([&finished](int, int) { ++finished; });
+      // With a single task the caller waits, and so may be interrupted, only
+      // when a worker took the task first.
+      std::thread::id ran_on;
+      bool interrupted = false;
+      try {
+        RunTasks([&](int, int) {
+          ran_on = std::this_thread::get_id();
+          ++finished;
+        });
+      } catch (const Interrupted&) {
+        interrupted = true;
+      }
+      if (GetParam().num_threads == 0) EXPECT_FALSE(interrupted);
+      if (interrupted) EXPECT_NE(ran_on, std::this_thread::get_id());
     }
   }
   EXPECT_EQ(finished, n);
