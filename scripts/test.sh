@@ -8,34 +8,32 @@ cd "$(dirname "$0")/.."
 
 python=.venv/bin/python
 cmake=.venv/bin/cmake
-configure=(-G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DPython_EXECUTABLE="$PWD/$python"
-           -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)")
+ctest=.venv/bin/ctest
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-echo "== C++ tests"
-"$cmake" -S . -B build/cpp "${configure[@]}" >/dev/null
-"$cmake" --build build/cpp --target vorn_cpp_tests
-.venv/bin/ctest --test-dir build/cpp --output-on-failure
-
 # Every sanitizer ends the process at its first report with a nonzero exit
-# code, so a report fails the test that caused it, in a child process too.
-echo "== C++ tests under ThreadSanitizer"
-"$cmake" -S . -B build/tsan "${configure[@]}" -DVORN_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-"$cmake" --build build/tsan --target vorn_cpp_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/cpp/tsan.supp" \
-  .venv/bin/ctest --test-dir build/tsan --output-on-failure
-
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-"$cmake" -S . -B build/asan "${configure[@]}" -DVORN_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-"$cmake" --build build/asan --target vorn vorn_cpp_tests
-# An allocation too large to make returns null, as it would without the
+# code, so a report fails the test that caused it, in a child process too. An
+# allocation too large to make returns null, as it would without the
 # sanitizer, so that it fails with MemoryError instead of a report.
 asan=halt_on_error=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1
 ubsan=halt_on_error=1:print_stacktrace=1
-ASAN_OPTIONS="$asan:detect_leaks=1" UBSAN_OPTIONS="$ubsan" \
-  .venv/bin/ctest --test-dir build/asan --output-on-failure
+
+echo "== C++ tests"
+"$cmake" --preset dev >/dev/null
+"$cmake" --build --preset dev --target vorn_cpp_tests
+"$ctest" --preset dev
+
+echo "== C++ tests under ThreadSanitizer"
+"$cmake" --preset tsan >/dev/null
+"$cmake" --build --preset tsan --target vorn_cpp_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/cpp/tsan.supp" "$ctest" --preset tsan
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$cmake" --preset asan >/dev/null
+"$cmake" --build --preset asan --target vorn vorn_cpp_tests
+ASAN_OPTIONS="$asan:detect_leaks=1" UBSAN_OPTIONS="$ubsan" "$ctest" --preset asan
 
 echo "== Type stubs (stubtest) and typed examples (mypy --strict)"
 # Run from an empty directory: mypy searches the current directory first and
@@ -58,7 +56,9 @@ echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # exit by design. Child processes inherit all of it. pytest captures sys.stdout
 # and sys.stderr only, so that a report written to the process's standard
 # error reaches the log even when the process then ends.
-asan_python=(env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# Both libraries come from the compiler that built the module.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
+asan_python=(env LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
              PYTHONMALLOC=malloc ASAN_OPTIONS="$asan:detect_leaks=0" UBSAN_OPTIONS="$ubsan"
              PYTHONPATH="$PWD/build/asan" "$python")
 "${asan_python[@]}" -c 'import sys, vorn; sys.exit(not vorn.__file__.startswith(sys.argv[1]))' "$PWD/build/asan/" ||
