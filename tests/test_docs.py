@@ -8,8 +8,10 @@ their exception type and message.
 """
 
 import builtins
+import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -86,3 +88,48 @@ def test_quick_start_keeps_its_two_commands():
     quick_start = dict(sections())["Quick start"]
     block = re.search(r"```sh\n(.*?)```", quick_start, flags=re.DOTALL)[1]
     assert [line.split("#")[0].strip() for line in block.splitlines()] == ["make demo", "make test"]
+
+
+ROOT = README.parent
+
+# The README's C++ example is the body of a program that has two matrices to
+# multiply; it is built against the runtime's sources and run.
+CPP_PROGRAM = """#include <memory>
+#include "core/expression.h"
+#include "runtime/trace.h"
+int main() {
+  vorn::Matrix<double> a(64, 64), b(64, 64);
+  a = 1.0;
+  b = 2.0;
+%s}
+"""
+
+
+def cpp_blocks():
+    return [pytest.param(block, id=f"{heading}-{number}")
+            for heading, text in sections()
+            for number, block in enumerate(re.findall(r"^```cpp\n(.*?)^```$", text,
+                                                      flags=re.MULTILINE | re.DOTALL), start=1)]
+
+
+@pytest.mark.parametrize("block", cpp_blocks())
+def test_readme_cpp_example_builds_and_writes_its_trace(block, tmp_path):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no g++ on this machine")
+    (tmp_path / "example.cpp").write_text(CPP_PROGRAM % block)
+    # The compiler and the example run without the sanitizer runtime that a
+    # sanitized test run preloads into this interpreter.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    command = [compiler, "-std=c++20", "-O1", "-ffp-contract=off", f"-I{ROOT}", "-I/usr/include/concurrentqueue",
+               "example.cpp", str(ROOT / "runtime" / "task_manager.cpp"), str(ROOT / "runtime" / "trace.cpp"),
+               "-pthread", "-o", "example"]
+    built = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr
+    ran = subprocess.run(["./example"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    # The timer is defined, pushed and popped on the main thread's container.
+    trace = (tmp_path / "run.trace").read_text()
+    assert re.search(r'^5 timer0 thdstate "product"', trace, flags=re.MULTILINE), trace
+    assert re.search(r"^12 \S+ thdstate th0 timer0", trace, flags=re.MULTILINE), trace
+    assert re.search(r"^13 \S+ thdstate th0", trace, flags=re.MULTILINE), trace
