@@ -275,8 +275,12 @@ TEST_P(TaskManager, AnInterruptWhileWaitingCancelsTheCall) {
       } catch (const Interrupted&) {
         interrupted = true;
       }
-      if (GetParam().num_threads == 0) EXPECT_FALSE(interrupted);
-      if (interrupted) EXPECT_NE(ran_on, std::this_thread::get_id());
+      if (GetParam().num_threads == 0) {
+        EXPECT_FALSE(interrupted);
+      }
+      if (interrupted) {
+        EXPECT_NE(ran_on, std::this_thread::get_id());
+      }
     }
   }
   EXPECT_EQ(finished, n);
