@@ -30,20 +30,17 @@ typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
 
-// The vector helpers are always inlined into a function compiled for their
-// width, so no vector ever crosses a call boundary with the wrong ABI.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // Unaligned loads and stores: memcpy is how to say so without aliasing tricks,
-// and it compiles to one move instruction.
+// and it compiles to one move instruction. No vector is passed or returned by
+// value, here or anywhere in this file: a function that did would have an ABI
+// that depends on the instruction set it is compiled for (GCC's -Wpsabi), and
+// these templates are compiled for several.
 template <typename V>
-inline __attribute__((always_inline)) V Load(const double* p) {
-  V v;
+inline __attribute__((always_inline)) void Load(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 template <typename V>
-inline __attribute__((always_inline)) void Store(double* p, V v) {
+inline __attribute__((always_inline)) void Store(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -99,7 +96,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
       if constexpr (MODE == Accumulate::kFromZero)
         acc[r][v] = V{} + 0.0;
       else
-        acc[r][v] = Load<V>(c + r * ldc + v * kLanes);
+        Load(acc[r][v], c + r * ldc + v * kLanes);
     }
   // Unrolled so that the loop's own counting, which competes with the vector
   // arithmetic for the same ports, comes once per four steps of k.
@@ -108,7 +105,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
     __builtin_prefetch(ahead, 0, 3);
     V bv[NV];
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) bv[v] = Load<V>(b + v * kLanes);
+    for (int v = 0; v < NV; ++v) Load(bv[v], b + v * kLanes);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const double ar = a[r];
@@ -124,7 +121,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) Store<V>(c + r * ldc + v * kLanes, acc[r][v]);
+    for (int v = 0; v < NV; ++v) Store(c + r * ldc + v * kLanes, acc[r][v]);
 }
 
 // The 8 x 8 block at src (rows ld apart) transposed into 8 contiguous rows at
@@ -132,7 +129,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
 inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::size_t ld, double* out) {
   typedef long long I8 __attribute__((vector_size(64)));
   V8 r[8], t[8], u[8];
-  for (int i = 0; i < 8; ++i) r[i] = Load<V8>(src + i * ld);
+  for (int i = 0; i < 8; ++i) Load(r[i], src + i * ld);
   for (int i = 0; i < 8; i += 2) {
     t[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 2, 10, 4, 12, 6, 14});
     t[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{1, 9, 3, 11, 5, 13, 7, 15});
@@ -143,8 +140,8 @@ inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::
       u[i + j + 2] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
     }
   for (int j = 0; j < 4; ++j) {
-    Store<V8>(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
-    Store<V8>(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
+    Store(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
   }
 }
 
