@@ -305,6 +305,7 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
 // The instruction sets with a kernel of their own, best last.
 enum class Isa { kBaseline, kAvx2, kAvx512 };
 
+// Compiles a function for isa. This header's own: undefined at its end.
 #if defined(__x86_64__)
 #define VORN_TARGET(isa) __attribute__((target(isa)))
 #else
@@ -345,6 +346,34 @@ inline Isa BestIsa() {
 #else
   return Isa::kBaseline;
 #endif
+}
+
+// Runs body, a lambda marked always_inline, compiled for isa: the loops it
+// inlines use the widest vectors the processor has, as the product kernel
+// does. The instruction sets enable no fused multiply-add, and
+// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
+#if defined(__x86_64__)
+template <typename F>
+VORN_TARGET("avx512f") void RunAvx512(const F& body) {
+  body();
+}
+template <typename F>
+VORN_TARGET("avx2") void RunAvx2(const F& body) {
+  body();
+}
+#endif
+template <typename F>
+void RunFor(Isa isa, const F& body) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx512:
+      return RunAvx512(body);
+    case Isa::kAvx2:
+      return RunAvx2(body);
+#endif
+    default:
+      return body();
+  }
 }
 
 // Small products skip packing: each row of C accumulates whole rows of B, one
@@ -401,5 +430,7 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
 }
 
 }  // namespace vorn::gemm
+
+#undef VORN_TARGET
 
 #endif

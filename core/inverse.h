@@ -65,7 +65,7 @@ namespace vorn {
 namespace detail {
 
 // The element-wise loops are always inlined, so that each copy is vectorised
-// for the instruction set of the function it lands in (see RunFor).
+// for the instruction set of the function it lands in (see gemm::RunFor).
 
 // row[x] = factor * row[x]: one rounded multiplication each.
 inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t width, double factor) {
@@ -77,32 +77,6 @@ inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t wid
 inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, const double* __restrict pivot,
                                                         std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
-}
-
-// Runs body, a lambda marked always_inline, compiled for isa: the loops it
-// inlines use the widest vectors the processor has, as the product kernel
-// does. The instruction sets enable no fused multiply-add, and
-// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
-template <typename F>
-VORN_TARGET("avx512f") void RunAvx512(const F& body) {
-  body();
-}
-template <typename F>
-VORN_TARGET("avx2") void RunAvx2(const F& body) {
-  body();
-}
-template <typename F>
-void RunFor(gemm::Isa isa, const F& body) {
-  switch (isa) {
-#if defined(__x86_64__)
-    case gemm::Isa::kAvx512:
-      return RunAvx512(body);
-    case gemm::Isa::kAvx2:
-      return RunAvx2(body);
-#endif
-    default:
-      return body();
-  }
 }
 
 inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
@@ -129,7 +103,7 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
-    return RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t t = t0; t < t1; ++t) {
         double* pt = p + t * width;
         for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
@@ -152,7 +126,7 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;
   if (t1 - t0 <= kLeafRecurrence) {
-    return RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t t = t0; t < t1; ++t)
         for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
     });
@@ -201,7 +175,7 @@ void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::si
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
   panel.multiplier.assign(n * b, 0.0);
-  RunFor(isa, [&]() __attribute__((always_inline)) {
+  gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     for (std::size_t t = 0; t < b; ++t) {
       const std::size_t j = j0 + t;
       std::size_t k = j;
