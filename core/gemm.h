@@ -241,9 +241,10 @@ struct InOrder {
 // each panel that the caller works on, when it first does; and one block of A,
 // packed for every unit. A caller that gets no unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
-inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
-                                                    const double* a, std::size_t lda, const double* b,
-                                                    std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
+inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
+                                                         const double* a, std::size_t lda, const double* b,
+                                                         std::size_t ldb, double* c, std::size_t ldc,
+                                                         TNext& next) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
@@ -317,7 +318,7 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                       const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
-  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 #if defined(__x86_64__)
@@ -325,14 +326,14 @@ template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
                                       std::size_t ldc, TNext& next) {
-  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
                                            std::size_t ldc, TNext& next) {
-  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 #endif
 
