@@ -17,9 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "core/allocation.h"
 #include "runtime/task_manager.h"
 
 namespace vorn::gemm {
@@ -255,7 +254,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
-  std::unique_ptr<double[]> a_pack, b_pack;
+  ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
   for (std::size_t unit; (unit = next()) < units;) {
@@ -267,16 +266,16 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       continue;
     }
     if (!b_pack) {
-      a_pack.reset(new double[mc_max * std::min(k, kKc)]);
-      b_pack.reset(new double[nc_max * k]);
+      a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
+      b_pack = ScratchArray<double>(nc_max * k);
     }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
       // the tiles that read them can still find them in cache.
-      double* b_panel = b_pack.get() + pc * nc_max;
+      double* b_panel = b_pack.Data() + pc * nc_max;
       if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
-      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -288,7 +287,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
-          const double* ap = a_pack.get() + ir * kc;
+          const double* ap = a_pack.Data() + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
           const std::size_t part = ir / MR * 8 * kc;
           const double* ahead = part < next_size ? next + part : bp;

@@ -51,12 +51,12 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
 
 #include "core/gemm.h"
+#include "core/allocation.h"
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
 
@@ -387,7 +387,7 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w,
   std::atomic<std::size_t> next{0};
   const std::function<void(int, int)> body = [&](int i, int) {
     if (i == 0) ahead();
-    std::unique_ptr<double[]> scratch(new double[b * kChunk]);
+    ScratchArray<double> scratch(b * kChunk);
     for (;;) {
       // A chunk is a few milliseconds: an interrupt stops the inverse here.
       KARVEL::CheckInterrupt();
@@ -395,10 +395,10 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w,
       if (c >= chunks) return;
       if (c < w_chunks) {
         const std::size_t x0 = c * kChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.get());
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.Data());
       } else {
         const std::size_t x0 = (c - w_chunks) * kChunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.get());
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.Data());
       }
     }
   };
@@ -419,16 +419,16 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   Matrix<double> inverse(n, n);
   Matrix<double> work{MatrixView<double>(a)};
   DenseColumns dense(n);
-  std::unique_ptr<double[]> p(new double[b_max * n]);
+  ScratchArray<double> p(b_max * n);
   // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
-  std::unique_ptr<double[]> columns(new double[b_max * n]);
+  ScratchArray<double> columns(b_max * n);
   // Factors W's columns [j0, j1) into panel and writes out R's columns that
   // turn dense in it; returns how many of R's stored columns it applies to.
   const auto factor = [&](std::size_t j0, Panel& panel) {
     const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
-    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.get() + l * b);
-    FactorPanel(isa, columns.get(), b, n, j0, j1, panel, p.get());
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.Data() + l * b);
+    FactorPanel(isa, columns.Data(), b, n, j0, j1, panel, p.Data());
     return dense.Admit(panel, inverse);
   };
 
@@ -441,10 +441,10 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     std::size_t next_r_width = 0;
     const std::function<void()> ahead = [&] {
       if (j1 == n) return;
-      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.get());
+      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.Data());
       next_r_width = factor(j1, next);
     };
-    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.get(), ahead);
+    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.Data(), ahead);
     std::swap(panel, next);
     r_width = next_r_width;
   }

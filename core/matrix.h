@@ -12,7 +12,7 @@
 #include <ostream>
 #include <type_traits>
 
-
+#include "core/allocation.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 
