@@ -40,12 +40,10 @@ class MatrixView {
   std::size_t Dist() const { return dist; }
   T* Data() const { return data; }
 
-  T& operator()(std::size_t i, std::size_t j) const {
-    if constexpr (ORD == RowMajor)
-      return data[i * dist + j];
-    else
-      return data[j * dist + i];
-  }
+  // A view is a window, but a const one is read-only: it reads elements and
+  // cannot write them.
+  T& operator()(std::size_t i, std::size_t j) { return data[Offset(i, j)]; }
+  const T& operator()(std::size_t i, std::size_t j) const { return data[Offset(i, j)]; }
 
   VectorView<T, UnitStride> Row(std::size_t i) const
     requires(ORD == RowMajor)
@@ -100,6 +98,14 @@ class MatrixView {
       for (std::size_t j = 0; j < width; ++j) row[j] = value;
     }
     return *this;
+  }
+
+ private:
+  std::size_t Offset(std::size_t i, std::size_t j) const {
+    if constexpr (ORD == RowMajor)
+      return i * dist + j;
+    else
+      return j * dist + i;
   }
 };
 

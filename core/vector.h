@@ -33,12 +33,9 @@ class VectorView {
   std::ptrdiff_t Stride() const { return stride; }
   T* Data() const { return data; }
 
-  T& operator()(std::size_t i) const {
-    if constexpr (std::is_same_v<TStride, UnitStride>)
-      return data[i];
-    else
-      return data[static_cast<std::ptrdiff_t>(i) * stride];
-  }
+  // As for a matrix view: a const view reads its elements and cannot write them.
+  T& operator()(std::size_t i) { return data[Offset(i)]; }
+  const T& operator()(std::size_t i) const { return data[Offset(i)]; }
 
   // Element k of the result is element first + k * step of this view. Either
   // count is 0 or both first and first + (count - 1) * step lie inside this view.
@@ -49,14 +46,21 @@ class VectorView {
   // since a one-element view only ever reads element 0.
   VectorView<T> SubView(std::size_t first, std::size_t count, std::ptrdiff_t step) const {
     const auto wrapped = static_cast<std::size_t>(Stride()) * static_cast<std::size_t>(step);
-    return VectorView<T>(count, static_cast<std::ptrdiff_t>(wrapped),
-                         count == 0 ? data : &(*this)(first));
+    return VectorView<T>(count, static_cast<std::ptrdiff_t>(wrapped), count == 0 ? data : data + Offset(first));
   }
 
   // Writes value into every element, in increasing position order.
   VectorView& operator=(T value) {
     for (std::size_t i = 0; i < size; ++i) (*this)(i) = value;
     return *this;
+  }
+
+ private:
+  std::ptrdiff_t Offset(std::size_t i) const {
+    if constexpr (std::is_same_v<TStride, UnitStride>)
+      return static_cast<std::ptrdiff_t>(i);
+    else
+      return static_cast<std::ptrdiff_t>(i) * stride;
   }
 };
 

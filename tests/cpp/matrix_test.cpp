@@ -8,6 +8,8 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,6 +18,19 @@ using vorn::Matrix;
 using vorn::MatrixView;
 
 using View = MatrixView<double>;
+
+// Reading through a const view or matrix gives the element, writing through
+// it does not compile; a view that is not const writes.
+template <typename TMatrix>
+concept WritesElements = requires(TMatrix m) { m(0, 0) = 1.0; };
+
+static_assert(WritesElements<View&>);
+static_assert(WritesElements<Matrix<double>&>);
+static_assert(WritesElements<MatrixView<double, vorn::ColMajor>&>);
+static_assert(!WritesElements<const View&>);
+static_assert(!WritesElements<const Matrix<double>&>);
+static_assert(!WritesElements<const MatrixView<double, vorn::ColMajor>&>);
+static_assert(std::is_same_v<decltype(std::declval<const View&>()(0, 0)), const double&>);
 
 // Element (i, j) holds its array position i * cols + j, so a value names the
 // place it was read from.

@@ -9,12 +9,26 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using vorn::Vector;
 using vorn::VectorView;
+
+// Reading through a const view or vector gives the element, writing through
+// it does not compile; a view that is not const writes.
+template <typename TVector>
+concept WritesElements = requires(TVector v) { v(0) = 1.0; };
+
+static_assert(WritesElements<VectorView<double>&>);
+static_assert(WritesElements<Vector<double>&>);
+static_assert(!WritesElements<const VectorView<double>&>);
+static_assert(!WritesElements<const VectorView<double, vorn::UnitStride>&>);
+static_assert(!WritesElements<const Vector<double>&>);
+static_assert(std::is_same_v<decltype(std::declval<const VectorView<double>&>()(0)), const double&>);
 
 // Numbers are compared by their bits, so +0.0 and -0.0 differ.
 std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
