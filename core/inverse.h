@@ -53,10 +53,11 @@
 #include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
-#include "core/gemm.h"
 #include "core/allocation.h"
+#include "core/gemm.h"
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
 
@@ -459,6 +460,14 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
 // kernels of the row updates, and only the speed: tests run them all.
 inline Matrix<double> Inverse(const Matrix<double>& a, gemm::Isa isa = gemm::BestIsa()) {
   return detail::InverseInPanels(a, detail::kPanel, isa);
+}
+
+// Matrix::Inverse
+template <typename T, StorageOrder ORD>
+Matrix<T, ORD> Matrix<T, ORD>::Inverse() const
+  requires(std::is_same_v<T, double> && ORD == RowMajor)
+{
+  return vorn::Inverse(*this);
 }
 
 }  // namespace vorn

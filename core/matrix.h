@@ -220,6 +220,12 @@ class Matrix : public MatrixView<T, ORD> {
     return *this;
   }
 
+  // Inverse(*this), the free function with the best kernel. Both are defined
+  // in core/inverse.h, which a caller must include (without it, the call
+  // fails to link).
+  Matrix Inverse() const
+    requires(std::is_same_v<T, double> && ORD == RowMajor);
+
   ~Matrix() { DeleteArray(this->data); }
 };
 

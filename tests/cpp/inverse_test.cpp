@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -185,13 +186,18 @@ const RandomCase kRandomCases[] = {
 
 class InverseRandom : public ::testing::TestWithParam<RandomCase> {};
 
-TEST_P(InverseRandom, MatchesPlainEliminationBitwise) {
-  const RandomCase& c = GetParam();
+std::vector<double> RandomInput(const RandomCase& c) {
   std::mt19937_64 rng(c.n * 100 + static_cast<std::size_t>(c.zero_percent));
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   std::uniform_int_distribution<int> percent(0, 99);
   std::vector<double> input(c.n * c.n);
   for (double& x : input) x = percent(rng) < c.zero_percent ? 0.0 : value(rng);
+  return input;
+}
+
+TEST_P(InverseRandom, MatchesPlainEliminationBitwise) {
+  const RandomCase& c = GetParam();
+  const std::vector<double> input = RandomInput(c);
   const Matrix<double> a = Make(c.n, input);
 
   std::vector<double> expected;
@@ -201,6 +207,21 @@ TEST_P(InverseRandom, MatchesPlainEliminationBitwise) {
     EXPECT_THROW(Inverse(a), std::invalid_argument);
   }
   EXPECT_EQ(Bits(a), Bits(input));
+}
+
+// The member is the free function under another spelling: the same bits, and
+// the same exception for a singular matrix.
+TEST_P(InverseRandom, MemberGivesTheBitsOfTheFreeFunction) {
+  const RandomCase& c = GetParam();
+  const Matrix<double> a = Make(c.n, RandomInput(c));
+  std::optional<Matrix<double>> by_function;
+  try {
+    by_function.emplace(Inverse(a));
+  } catch (const std::invalid_argument&) {
+    EXPECT_THROW(a.Inverse(), std::invalid_argument);
+    return;
+  }
+  EXPECT_EQ(Bits(a.Inverse()), Bits(*by_function));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseRandom, ::testing::ValuesIn(kRandomCases),
