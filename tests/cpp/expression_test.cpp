@@ -98,8 +98,10 @@ Matrix<double> PlainProduct(const View& a, const View& b) {
   return c;
 }
 
-Matrix<double> PlainElementwise(Index rows, Index cols, const std::function<double(Index, Index)>& f) {
-  Matrix<double> c(rows, cols);
+// f(r, c) at every position of a result shaped as shape.
+template <typename TShape>
+Matrix<double> PlainElementwise(const TShape& shape, const std::function<double(Index, Index)>& f) {
+  Matrix<double> c(shape.Height(), shape.Width());
   for (std::size_t r = 0; r < c.Height(); ++r)
     for (std::size_t col = 0; col < c.Width(); ++col) c(r, col) = f(r, col);
   return c;
@@ -114,19 +116,19 @@ struct Operation {
 const Operation kOperations[] = {
     {"CopyOfBlock", [](const Operands& o) { return Matrix<double>(o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.left_block(r, c); });
+       return PlainElementwise(o.left_block, [&](Index r, Index c) { return o.left_block(r, c); });
      }},
     {"SumWithBlock", [](const Operands& o) { return Matrix<double>(o.a + o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.a(r, c) + o.left_block(r, c); });
+       return PlainElementwise(o.a, [&](Index r, Index c) { return o.a(r, c) + o.left_block(r, c); });
      }},
     {"SumOfFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.flat + o.flat_other); },
      [](const Operands& o) {
-       return PlainElementwise(2, 5, [&](Index r, Index c) { return o.flat(r, c) + o.flat_other(r, c); });
+       return PlainElementwise(o.flat, [&](Index r, Index c) { return o.flat(r, c) + o.flat_other(r, c); });
      }},
     {"ScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.scalar * o.left_block(r, c); });
+       return PlainElementwise(o.left_block, [&](Index r, Index c) { return o.scalar * o.left_block(r, c); });
      }},
     {"Product", [](const Operands& o) { return Matrix<double>(o.a * o.right); },
      [](const Operands& o) { return PlainProduct(o.a, o.right); }},
@@ -138,23 +140,23 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.many_rows, o.wide); }},
     {"Transpose", [](const Operands& o) { return Matrix<double>(o.a.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(9, 11, [&](Index r, Index c) { return o.a(c, r); });
+       return PlainElementwise(o.a.Transpose(), [&](Index r, Index c) { return o.a(c, r); });
      }},
     {"BigCopyOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.big_block(r, c); });
      }},
     {"BigSumWithBlock", [](const Operands& o) { return Matrix<double>(o.big_block + o.big); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c) + o.big(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.big_block(r, c) + o.big(r, c); });
      }},
     {"BigScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.big_block); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.scalar * o.big_block(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.scalar * o.big_block(r, c); });
      }},
     {"BigTransposeOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(202, 201, [&](Index r, Index c) { return o.big_block(c, r); });
+       return PlainElementwise(o.big_block.Transpose(), [&](Index r, Index c) { return o.big_block(c, r); });
      }},
     {"BigProductOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block * o.big_right); },
      [](const Operands& o) { return PlainProduct(o.big_block, o.big_right); }},
@@ -164,7 +166,7 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.wide_left, o.wide_right); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(2, 13, [&](Index r, Index c) { return o.tall(c, r); });
+       return PlainElementwise(o.tall.Transpose(), [&](Index r, Index c) { return o.tall(c, r); });
      }},
 };
 
