@@ -6,13 +6,16 @@
 
 #include "core/gemm.h"
 #include "core/matrix.h"
-#include "core/vector.h"
 
 namespace vorn {
 
 // Expressions describe a result and compute any element on demand. They hold
-// views, allocate nothing and check no shapes: a Matrix is constructed from
-// them, and that constructor spreads the rows over the tasks.
+// views and check no shapes: a Matrix is constructed from them, and that
+// constructor spreads the rows over the tasks. The hooks an expression may
+// offer besides its elements (EvalRows, Work, ...) are listed above
+// MatrixExpression. Computing an element allocates nothing; the product's whole
+// rows may, in its kernel, which packs blocks of the operands into scratch
+// panels of its own (gemm::PackedProduct) and frees them before it returns.
 
 template <typename T>
 struct MatrixSumExpr {
@@ -48,7 +51,8 @@ struct MatrixProductExpr {
                                                                                     : elements * inner;
   }
 
-  // Same bits as operator() for every element, computed by the blocked kernel.
+  // Same bits as operator() for every element, computed by the blocked kernel;
+  // all but small products allocate its packing panels here.
   void EvalRows(std::size_t first, std::size_t last, T* out) const {
     gemm::Multiply<gemm::Accumulate::kFromZero>(gemm::BestIsa(), last - first, b.Width(), a.Width(),
                                                 a.Data() + first * a.Dist(), a.Dist(), b.Data(), b.Dist(),
@@ -57,7 +61,8 @@ struct MatrixProductExpr {
 
   // One task's share of the whole product into out: the kernel's units, as
   // many as the task claims. Units rather than rows of a fixed size, so that a
-  // task packs each panel of B once, however many row blocks it takes.
+  // task packs each panel of B once, however many row blocks it takes. A task
+  // that claims a unit allocates its own packing panels.
   void EvalClaimedRows(detail::Claims& claims, T* out) const {
     gemm::MultiplyBlocked<gemm::Accumulate::kFromZero>(gemm::BestIsa(), a.Height(), b.Width(), a.Width(),
                                                        a.Data(), a.Dist(), b.Data(), b.Dist(), out, b.Width(),
@@ -89,45 +94,6 @@ MatrixScaleExpr<T> operator*(T scalar, const MatrixView<T>& m) {
 template <typename T>
 MatrixProductExpr<T> operator*(const MatrixView<T>& a, const MatrixView<T>& b) {
   return {a, b};
-}
-
-namespace detail {
-
-// Elements first .. first + G - 1 of m * v: G sums side by side, each an
-// independent chain, so the additions overlap instead of waiting on each other
-// while every chain keeps its own order.
-template <std::size_t G, typename T, typename TStride>
-inline void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, T* out) {
-  const std::size_t width = m.Width(), dist = m.Dist();
-  const T* row = m.Data() + first * dist;
-  T sum[G];
-  for (std::size_t g = 0; g < G; ++g) sum[g] = 0.0;
-  for (std::size_t j = 0; j < width; ++j) {
-    const T x = v(j);
-    // G rows at once are more streams than the hardware prefetcher follows
-    // well: ask for each row's next lines, a kilobyte ahead, once per line.
-    // A prefetch past the end of the array reads nothing and cannot fault.
-    if (j % 8 == 0) {
-#pragma GCC unroll 8
-      for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(row + g * dist + j + 128);
-    }
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x * row[g * dist + j];
-  }
-  for (std::size_t g = 0; g < G; ++g) out[g] = sum[g];
-}
-
-}  // namespace detail
-
-// Serial: element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing
-// j. Requires v.Size() >= m.Width().
-template <typename T, typename TStride>
-Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
-  Vector<T> result(m.Height());
-  std::size_t i = 0;
-  for (; i + 8 <= m.Height(); i += 8) detail::RowSums<8>(m, v, i, result.Data() + i);
-  for (; i < m.Height(); ++i) detail::RowSums<1>(m, v, i, result.Data() + i);
-  return result;
 }
 
 }  // namespace vorn

@@ -17,9 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "core/allocation.h"
 #include "runtime/task_manager.h"
 
 namespace vorn::gemm {
@@ -30,20 +29,17 @@ typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
 
-// The vector helpers are always inlined into a function compiled for their
-// width, so no vector ever crosses a call boundary with the wrong ABI.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // Unaligned loads and stores: memcpy is how to say so without aliasing tricks,
-// and it compiles to one move instruction.
+// and it compiles to one move instruction. No vector is passed or returned by
+// value, here or anywhere in this file: a function that did would have an ABI
+// that depends on the instruction set it is compiled for (GCC's -Wpsabi), and
+// these templates are compiled for several.
 template <typename V>
-inline __attribute__((always_inline)) V Load(const double* p) {
-  V v;
+inline __attribute__((always_inline)) void Load(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 template <typename V>
-inline __attribute__((always_inline)) void Store(double* p, V v) {
+inline __attribute__((always_inline)) void Store(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -99,7 +95,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
       if constexpr (MODE == Accumulate::kFromZero)
         acc[r][v] = V{} + 0.0;
       else
-        acc[r][v] = Load<V>(c + r * ldc + v * kLanes);
+        Load(acc[r][v], c + r * ldc + v * kLanes);
     }
   // Unrolled so that the loop's own counting, which competes with the vector
   // arithmetic for the same ports, comes once per four steps of k.
@@ -108,7 +104,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
     __builtin_prefetch(ahead, 0, 3);
     V bv[NV];
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) bv[v] = Load<V>(b + v * kLanes);
+    for (int v = 0; v < NV; ++v) Load(bv[v], b + v * kLanes);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const double ar = a[r];
@@ -124,7 +120,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) Store<V>(c + r * ldc + v * kLanes, acc[r][v]);
+    for (int v = 0; v < NV; ++v) Store(c + r * ldc + v * kLanes, acc[r][v]);
 }
 
 // The 8 x 8 block at src (rows ld apart) transposed into 8 contiguous rows at
@@ -132,7 +128,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
 inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::size_t ld, double* out) {
   typedef long long I8 __attribute__((vector_size(64)));
   V8 r[8], t[8], u[8];
-  for (int i = 0; i < 8; ++i) r[i] = Load<V8>(src + i * ld);
+  for (int i = 0; i < 8; ++i) Load(r[i], src + i * ld);
   for (int i = 0; i < 8; i += 2) {
     t[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 2, 10, 4, 12, 6, 14});
     t[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{1, 9, 3, 11, 5, 13, 7, 15});
@@ -143,8 +139,8 @@ inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::
       u[i + j + 2] = __builtin_shuffle(t[i + j], t[i + j + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
     }
   for (int j = 0; j < 4; ++j) {
-    Store<V8>(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
-    Store<V8>(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
+    Store(out + j * 8, __builtin_shuffle(u[j], u[j + 4], I8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store(out + (j + 4) * 8, __builtin_shuffle(u[j], u[j + 4], I8{4, 5, 6, 7, 12, 13, 14, 15}));
   }
 }
 
@@ -244,9 +240,10 @@ struct InOrder {
 // each panel that the caller works on, when it first does; and one block of A,
 // packed for every unit. A caller that gets no unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
-inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n, std::size_t k,
-                                                    const double* a, std::size_t lda, const double* b,
-                                                    std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
+inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
+                                                         const double* a, std::size_t lda, const double* b,
+                                                         std::size_t ldb, double* c, std::size_t ldc,
+                                                         TNext& next) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
@@ -257,7 +254,7 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
-  std::unique_ptr<double[]> a_pack, b_pack;
+  ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
   for (std::size_t unit; (unit = next()) < units;) {
@@ -269,16 +266,16 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
       continue;
     }
     if (!b_pack) {
-      a_pack.reset(new double[mc_max * std::min(k, kKc)]);
-      b_pack.reset(new double[nc_max * k]);
+      a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
+      b_pack = ScratchArray<double>(nc_max * k);
     }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       const std::size_t kc = std::min(kKc, k - pc);
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
       // the tiles that read them can still find them in cache.
-      double* b_panel = b_pack.get() + pc * nc_max;
+      double* b_panel = b_pack.Data() + pc * nc_max;
       if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
-      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.get());
+      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -290,7 +287,7 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
         const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
-          const double* ap = a_pack.get() + ir * kc;
+          const double* ap = a_pack.Data() + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
           const std::size_t part = ir / MR * 8 * kc;
           const double* ahead = part < next_size ? next + part : bp;
@@ -308,6 +305,7 @@ inline __attribute__((always_inline)) void Multiply(std::size_t m, std::size_t n
 // The instruction sets with a kernel of their own, best last.
 enum class Isa { kBaseline, kAvx2, kAvx512 };
 
+// Compiles a function for isa. This header's own: undefined at its end.
 #if defined(__x86_64__)
 #define VORN_TARGET(isa) __attribute__((target(isa)))
 #else
@@ -319,7 +317,7 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                       const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
-  Multiply<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 #if defined(__x86_64__)
@@ -327,14 +325,14 @@ template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
                                       std::size_t ldc, TNext& next) {
-  Multiply<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
                                            std::size_t ldc, TNext& next) {
-  Multiply<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
 }
 #endif
 
@@ -348,6 +346,34 @@ inline Isa BestIsa() {
 #else
   return Isa::kBaseline;
 #endif
+}
+
+// Runs body, a lambda marked always_inline, compiled for isa: the loops it
+// inlines use the widest vectors the processor has, as the product kernel
+// does. The instruction sets enable no fused multiply-add, and
+// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
+#if defined(__x86_64__)
+template <typename F>
+VORN_TARGET("avx512f") void RunAvx512(const F& body) {
+  body();
+}
+template <typename F>
+VORN_TARGET("avx2") void RunAvx2(const F& body) {
+  body();
+}
+#endif
+template <typename F>
+void RunFor(Isa isa, const F& body) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx512:
+      return RunAvx512(body);
+    case Isa::kAvx2:
+      return RunAvx2(body);
+#endif
+    default:
+      return body();
+  }
 }
 
 // Small products skip packing: each row of C accumulates whole rows of B, one
@@ -404,5 +430,7 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
 }
 
 }  // namespace vorn::gemm
+
+#undef VORN_TARGET
 
 #endif

@@ -51,11 +51,12 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#include "core/allocation.h"
 #include "core/gemm.h"
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
@@ -65,7 +66,7 @@ namespace vorn {
 namespace detail {
 
 // The element-wise loops are always inlined, so that each copy is vectorised
-// for the instruction set of the function it lands in (see RunFor).
+// for the instruction set of the function it lands in (see gemm::RunFor).
 
 // row[x] = factor * row[x]: one rounded multiplication each.
 inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t width, double factor) {
@@ -77,32 +78,6 @@ inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t wid
 inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, const double* __restrict pivot,
                                                         std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
-}
-
-// Runs body, a lambda marked always_inline, compiled for isa: the loops it
-// inlines use the widest vectors the processor has, as the product kernel
-// does. The instruction sets enable no fused multiply-add, and
-// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
-template <typename F>
-VORN_TARGET("avx512f") void RunAvx512(const F& body) {
-  body();
-}
-template <typename F>
-VORN_TARGET("avx2") void RunAvx2(const F& body) {
-  body();
-}
-template <typename F>
-void RunFor(gemm::Isa isa, const F& body) {
-  switch (isa) {
-#if defined(__x86_64__)
-    case gemm::Isa::kAvx512:
-      return RunAvx512(body);
-    case gemm::Isa::kAvx2:
-      return RunAvx2(body);
-#endif
-    default:
-      return body();
-  }
 }
 
 inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
@@ -129,7 +104,7 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
-    return RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t t = t0; t < t1; ++t) {
         double* pt = p + t * width;
         for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
@@ -152,7 +127,7 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   const std::size_t b = panel.size;
   const double* m = panel.multiplier.data() + panel.j0 * b;
   if (t1 - t0 <= kLeafRecurrence) {
-    return RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t t = t0; t < t1; ++t)
         for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
     });
@@ -201,7 +176,7 @@ void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::si
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
   panel.multiplier.assign(n * b, 0.0);
-  RunFor(isa, [&]() __attribute__((always_inline)) {
+  gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     for (std::size_t t = 0; t < b; ++t) {
       const std::size_t j = j0 + t;
       std::size_t k = j;
@@ -413,7 +388,7 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w,
   std::atomic<std::size_t> next{0};
   const std::function<void(int, int)> body = [&](int i, int) {
     if (i == 0) ahead();
-    std::unique_ptr<double[]> scratch(new double[b * kChunk]);
+    ScratchArray<double> scratch(b * kChunk);
     for (;;) {
       // A chunk is a few milliseconds: an interrupt stops the inverse here.
       KARVEL::CheckInterrupt();
@@ -421,10 +396,10 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w,
       if (c >= chunks) return;
       if (c < w_chunks) {
         const std::size_t x0 = c * kChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.get());
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.Data());
       } else {
         const std::size_t x0 = (c - w_chunks) * kChunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.get());
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.Data());
       }
     }
   };
@@ -445,16 +420,16 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   Matrix<double> inverse(n, n);
   Matrix<double> work{MatrixView<double>(a)};
   DenseColumns dense(n);
-  std::unique_ptr<double[]> p(new double[b_max * n]);
+  ScratchArray<double> p(b_max * n);
   // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
-  std::unique_ptr<double[]> columns(new double[b_max * n]);
+  ScratchArray<double> columns(b_max * n);
   // Factors W's columns [j0, j1) into panel and writes out R's columns that
   // turn dense in it; returns how many of R's stored columns it applies to.
   const auto factor = [&](std::size_t j0, Panel& panel) {
     const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
-    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.get() + l * b);
-    FactorPanel(isa, columns.get(), b, n, j0, j1, panel, p.get());
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.Data() + l * b);
+    FactorPanel(isa, columns.Data(), b, n, j0, j1, panel, p.Data());
     return dense.Admit(panel, inverse);
   };
 
@@ -467,10 +442,10 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     std::size_t next_r_width = 0;
     const std::function<void()> ahead = [&] {
       if (j1 == n) return;
-      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.get());
+      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.Data());
       next_r_width = factor(j1, next);
     };
-    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.get(), ahead);
+    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.Data(), ahead);
     std::swap(panel, next);
     r_width = next_r_width;
   }
@@ -485,6 +460,14 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
 // kernels of the row updates, and only the speed: tests run them all.
 inline Matrix<double> Inverse(const Matrix<double>& a, gemm::Isa isa = gemm::BestIsa()) {
   return detail::InverseInPanels(a, detail::kPanel, isa);
+}
+
+// Matrix::Inverse
+template <typename T, StorageOrder ORD>
+Matrix<T, ORD> Matrix<T, ORD>::Inverse() const
+  requires(std::is_same_v<T, double> && ORD == RowMajor)
+{
+  return vorn::Inverse(*this);
 }
 
 }  // namespace vorn

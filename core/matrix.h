@@ -12,7 +12,7 @@
 #include <ostream>
 #include <type_traits>
 
-
+#include "core/allocation.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 
@@ -40,12 +40,10 @@ class MatrixView {
   std::size_t Dist() const { return dist; }
   T* Data() const { return data; }
 
-  T& operator()(std::size_t i, std::size_t j) const {
-    if constexpr (ORD == RowMajor)
-      return data[i * dist + j];
-    else
-      return data[j * dist + i];
-  }
+  // A view is a window, but a const one is read-only: it reads elements and
+  // cannot write them.
+  T& operator()(std::size_t i, std::size_t j) { return data[Offset(i, j)]; }
+  const T& operator()(std::size_t i, std::size_t j) const { return data[Offset(i, j)]; }
 
   VectorView<T, UnitStride> Row(std::size_t i) const
     requires(ORD == RowMajor)
@@ -101,6 +99,14 @@ class MatrixView {
     }
     return *this;
   }
+
+ private:
+  std::size_t Offset(std::size_t i, std::size_t j) const {
+    if constexpr (ORD == RowMajor)
+      return i * dist + j;
+    else
+      return j * dist + i;
+  }
 };
 
 namespace detail {
@@ -153,6 +159,20 @@ std::size_t MatrixView<T, ORD>::RowsPerChunk() const
 }
 
 // Anything a Matrix can be evaluated from: a shape and an element per position.
+// An expression may also offer any of these hooks, each used where present by
+// the function of the same name in detail below, and otherwise replaced by the
+// plain default there:
+//   void EvalRows(std::size_t first, std::size_t last, T* out) const
+//     rows [first, last) into the compact block out, by a kernel of its own,
+//     in the bits operator() gives (default: element by element);
+//   std::size_t Work() const
+//     its elementary operations, which choose between inline and parallel
+//     evaluation (default: one per element);
+//   std::size_t RowsPerChunk() const
+//     the rows a task claims at a time (default: 8192 elements' worth);
+//   void EvalClaimedRows(detail::Claims& claims, T* out) const
+//     one task's share of the whole result, claimed from claims in units of
+//     its own (default: chunks of RowsPerChunk rows through EvalRows).
 template <typename E>
 concept MatrixExpression = requires(const E& e, std::size_t i) {
   { e.Height() } -> std::convertible_to<std::size_t>;
@@ -199,6 +219,12 @@ class Matrix : public MatrixView<T, ORD> {
     Base::operator=(value);
     return *this;
   }
+
+  // Inverse(*this), the free function with the best kernel. Both are defined
+  // in core/inverse.h, which a caller must include (without it, the call
+  // fails to link).
+  Matrix Inverse() const
+    requires(std::is_same_v<T, double> && ORD == RowMajor);
 
   ~Matrix() { DeleteArray(this->data); }
 };
@@ -324,6 +350,46 @@ std::ostream& operator<<(std::ostream& out, const MatrixView<T, ORD>& m) {
     out << "\n ";
   }
   return out;
+}
+
+namespace detail {
+
+// Elements first .. first + G - 1 of m * v: G sums side by side, each an
+// independent chain, so the additions overlap instead of waiting on each other
+// while every chain keeps its own order.
+template <std::size_t G, typename T, typename TStride>
+inline void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, T* out) {
+  const std::size_t width = m.Width(), dist = m.Dist();
+  const T* row = m.Data() + first * dist;
+  T sum[G];
+  for (std::size_t g = 0; g < G; ++g) sum[g] = 0.0;
+  for (std::size_t j = 0; j < width; ++j) {
+    const T x = v(j);
+    // G rows at once are more streams than the hardware prefetcher follows
+    // well: ask for each row's next lines, a kilobyte ahead, once per line.
+    // A prefetch past the end of the array reads nothing and cannot fault.
+    if (j % 8 == 0) {
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(row + g * dist + j + 128);
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x * row[g * dist + j];
+  }
+  for (std::size_t g = 0; g < G; ++g) out[g] = sum[g];
+}
+
+}  // namespace detail
+
+// Not an expression: the result is computed at once, on the calling thread.
+// Element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing j.
+// Requires v.Size() >= m.Width().
+template <typename T, typename TStride>
+Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
+  Vector<T> result(m.Height());
+  std::size_t i = 0;
+  for (; i + 8 <= m.Height(); i += 8) detail::RowSums<8>(m, v, i, result.Data() + i);
+  for (; i < m.Height(); ++i) detail::RowSums<1>(m, v, i, result.Data() + i);
+  return result;
 }
 
 }  // namespace vorn

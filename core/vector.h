@@ -2,17 +2,11 @@
 #define VORN_CORE_VECTOR_H
 
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <ostream>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "core/allocation.h"
 
 namespace vorn {
 
@@ -21,44 +15,6 @@ namespace vorn {
 struct UnitStride {
   constexpr operator std::ptrdiff_t() const { return 1; }
 };
-
-// Results are written once, and on a fresh 4 KiB page that first write costs a
-// fault; for a large array, asking for transparent huge pages makes that one
-// fault per 2 MiB. The advice is only a hint: where it is refused, nothing
-// changes.
-inline void AdviseHugePages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kThreshold = std::size_t(4) << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  if (bytes < kThreshold) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-// Allocates n elements as one array. The byte count is checked first so that a
-// huge n fails instead of wrapping around to a small allocation. Plain malloc,
-// not an over-aligned allocation: the C library reuses a freed large block for
-// the next one of its size, while its aligned allocations go back to the system
-// and fault their pages in again on every new result.
-template <typename T>
-T* NewArray(std::size_t n) {
-  static_assert(std::is_trivially_copyable_v<T>, "elements are raw storage");
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n * sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
-  AdviseHugePages(p, n * sizeof(T));
-  return static_cast<T*>(p);
-}
-
-template <typename T>
-void DeleteArray(T* p) {
-  std::free(p);
-}
 
 // A window onto elements data[0], data[stride], data[2 * stride], ... that some
 // other object owns. Copying a view copies the window, never the elements; the
@@ -77,12 +33,9 @@ class VectorView {
   std::ptrdiff_t Stride() const { return stride; }
   T* Data() const { return data; }
 
-  T& operator()(std::size_t i) const {
-    if constexpr (std::is_same_v<TStride, UnitStride>)
-      return data[i];
-    else
-      return data[static_cast<std::ptrdiff_t>(i) * stride];
-  }
+  // As for a matrix view: a const view reads its elements and cannot write them.
+  T& operator()(std::size_t i) { return data[Offset(i)]; }
+  const T& operator()(std::size_t i) const { return data[Offset(i)]; }
 
   // Element k of the result is element first + k * step of this view. Either
   // count is 0 or both first and first + (count - 1) * step lie inside this view.
@@ -93,14 +46,21 @@ class VectorView {
   // since a one-element view only ever reads element 0.
   VectorView<T> SubView(std::size_t first, std::size_t count, std::ptrdiff_t step) const {
     const auto wrapped = static_cast<std::size_t>(Stride()) * static_cast<std::size_t>(step);
-    return VectorView<T>(count, static_cast<std::ptrdiff_t>(wrapped),
-                         count == 0 ? data : &(*this)(first));
+    return VectorView<T>(count, static_cast<std::ptrdiff_t>(wrapped), count == 0 ? data : data + Offset(first));
   }
 
   // Writes value into every element, in increasing position order.
   VectorView& operator=(T value) {
     for (std::size_t i = 0; i < size; ++i) (*this)(i) = value;
     return *this;
+  }
+
+ private:
+  std::ptrdiff_t Offset(std::size_t i) const {
+    if constexpr (std::is_same_v<TStride, UnitStride>)
+      return static_cast<std::ptrdiff_t>(i);
+    else
+      return static_cast<std::ptrdiff_t>(i) * stride;
   }
 };
 

@@ -16,6 +16,11 @@
 
 namespace KARVEL {
 
+int num_threads = 0;
+
+// Everything else here is this file's own.
+namespace {
+
 // What the tasks of one RunTasks call share. It lives in the frame of the call,
 // which outlives all of its tasks.
 class Call {
@@ -37,8 +42,6 @@ class Call {
   std::exception_ptr error;
 };
 
-namespace {
-
 // The call whose task this thread is running, and the innermost RunTasks call
 // this thread is the caller of; both null outside them.
 thread_local Call* running_call = nullptr;
@@ -51,8 +54,7 @@ bool (*interrupt_check)() = nullptr;
 // Asks the interrupt check for the calling thread's own operation.
 bool InterruptRequested() { return !is_worker && interrupt_check != nullptr && interrupt_check(); }
 
-}  // namespace
-
+// Call::Run
 void Call::Run(int i, int n) {
   Call* const outer = running_call;
   running_call = this;
@@ -71,8 +73,11 @@ void Call::Run(int i, int n) {
   finished.fetch_add(1, std::memory_order_seq_cst);
 }
 
-// One call body(index, count) of a RunTasks call. A plain value copied through
-// the queue, so nothing is allocated per task.
+// One call body(index, count) of a RunTasks call. A task travels through the
+// queue by value: enqueueing copies it into the queue's own storage, and
+// dequeueing copies it out to the thread that runs it, so nothing is allocated
+// per task. Only the Call it points to is shared, and that lives in the
+// caller's frame until every task has run.
 class Task {
  public:
   std::int32_t index;
@@ -80,12 +85,18 @@ class Task {
   Call* call;
 };
 
-int num_threads = 0;
+// Asks the workers to leave their loop; see WorkerLoop for when they look.
+// It carries no data: starting a thread and joining it order everything the
+// workers share with their starter, so a relaxed flag would be correct. Its
+// stores are sequentially consistent all the same, like the completion
+// counter's increments, so that every atomic here that is more than a hint
+// (cancelled, a hint, is relaxed) takes part in one total order, and no
+// argument about a weaker order is needed. That costs nothing worth counting:
+// a store as workers start and stop, and a load that on x86 is a plain move,
+// in a loop that spins anyway.
 std::atomic<bool> stop_requested{false};
 std::vector<std::thread> worker_threads;
 moodycamel::ConcurrentQueue<Task> task_queue;
-
-namespace {
 
 // The trace record each worker hands its own over to, in start order.
 std::vector<const ThreadTrace*> worker_parents;

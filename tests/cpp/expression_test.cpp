@@ -3,128 +3,66 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/matrix.h"
-#include "core/vector.h"
 #include "runtime/task_manager.h"
+#include "tests/cpp/bits.h"
+#include "tests/cpp/random_matrix.h"
 
 namespace {
 
 using vorn::Matrix;
 using vorn::MatrixView;
-using vorn::Vector;
-using vorn::VectorView;
+using vorn::test::Bits;
+using vorn::test::MatrixBits;
+using vorn::test::RandomMatrix;
+using vorn::test::SameBits;
 
 using View = MatrixView<double>;
 using Index = std::size_t;
-
-// A shape and the bits of every element, row by row; +0.0 and -0.0 differ.
-struct Bits {
-  std::size_t rows = 0, cols = 0;
-  std::vector<std::uint64_t> elements;
-
-  bool operator==(const Bits&) const = default;
-};
-
-template <typename TMatrix>
-Bits MatrixBits(const TMatrix& m) {
-  Bits bits{m.Height(), m.Width(), {}};
-  for (std::size_t i = 0; i < m.Height(); ++i)
-    for (std::size_t j = 0; j < m.Width(); ++j)
-      bits.elements.push_back(std::bit_cast<std::uint64_t>(m(i, j)));
-  return bits;
-}
-
-template <typename TStride>
-std::vector<std::uint64_t> VectorBits(const VectorView<double, TStride>& v) {
-  std::vector<std::uint64_t> bits;
-  for (std::size_t i = 0; i < v.Size(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(v(i)));
-  return bits;
-}
-
-std::string Hex(std::uint64_t bits) {
-  std::ostringstream out;
-  out << std::hex << bits;
-  return out.str();
-}
-
-// A failure names the shape and the first element whose bits differ.
-void PrintTo(const Bits& b, std::ostream* out) {
-  *out << b.rows << " x " << b.cols << " matrix, bits";
-  for (std::size_t p = 0; p < b.elements.size() && p < 4; ++p) *out << " " << Hex(b.elements[p]);
-  if (b.elements.size() > 4) *out << " ...";
-}
-
-::testing::AssertionResult SameBits(const Bits& actual, const Bits& expected) {
-  if (actual.rows != expected.rows || actual.cols != expected.cols)
-    return ::testing::AssertionFailure() << "shape " << actual.rows << " x " << actual.cols << ", expected "
-                                         << expected.rows << " x " << expected.cols;
-  for (std::size_t p = 0; p < actual.elements.size(); ++p)
-    if (actual.elements[p] != expected.elements[p])
-      return ::testing::AssertionFailure()
-             << "element (" << p / actual.cols << ", " << p % actual.cols << ") is "
-             << std::bit_cast<double>(actual.elements[p]) << " (bits " << Hex(actual.elements[p]) << "), expected "
-             << std::bit_cast<double>(expected.elements[p]) << " (bits " << Hex(expected.elements[p]) << ")";
-  return ::testing::AssertionSuccess();
-}
-
-// Values in (-1, 1), where almost every product and sum rounds, with exact
-// zeros of both signs mixed in.
-Matrix<double> Random(std::size_t rows, std::size_t cols, std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
-  std::uniform_int_distribution<int> kind(0, 7);
-  Matrix<double> m(rows, cols);
-  for (std::size_t p = 0; p < rows * cols; ++p) {
-    const int k = kind(rng);
-    m.Data()[p] = k == 0 ? 0.0 : k == 1 ? -0.0 : value(rng);
-  }
-  return m;
-}
 
 // The operands of the parallel tests. The blocks have a dist beyond their
 // width, so the kernels must step rows by dist.
 struct Operands {
   std::mt19937_64 rng{20250611};
-  Matrix<double> a = Random(11, 9, rng);
-  Matrix<double> left_parent = Random(13, 12, rng);
+  Matrix<double> a = RandomMatrix(11, 9, rng);
+  Matrix<double> left_parent = RandomMatrix(13, 12, rng);
   View left_block = left_parent.Rows(1, 12).Cols(2, 11);  // 11 x 9
-  Matrix<double> right = Random(9, 13, rng);
-  Matrix<double> right_parent = Random(10, 15, rng);
+  Matrix<double> right = RandomMatrix(9, 13, rng);
+  Matrix<double> right_parent = RandomMatrix(10, 15, rng);
   View right_block = right_parent.Rows(1, 10).Cols(1, 14);  // 9 x 13
-  Matrix<double> tall = Random(13, 2, rng);
-  Matrix<double> flat = Random(2, 5, rng);
-  Matrix<double> flat_other = Random(2, 5, rng);
+  Matrix<double> tall = RandomMatrix(13, 2, rng);
+  Matrix<double> flat = RandomMatrix(2, 5, rng);
+  Matrix<double> flat_other = RandomMatrix(2, 5, rng);
   double scalar = std::uniform_real_distribution<double>(-4.0, 4.0)(rng);
   // Long sums, many rows and wide rows: where a product that works in blocks
   // would have to carry partial sums from one block to the next.
-  Matrix<double> long_left = Random(5, 600, rng);
-  Matrix<double> long_right = Random(600, 7, rng);
-  Matrix<double> many_rows = Random(200, 3, rng);
-  Matrix<double> wide = Random(3, 2100, rng);
+  Matrix<double> long_left = RandomMatrix(5, 600, rng);
+  Matrix<double> long_right = RandomMatrix(600, 7, rng);
+  Matrix<double> many_rows = RandomMatrix(200, 3, rng);
+  Matrix<double> wide = RandomMatrix(3, 2100, rng);
   // Big enough that evaluation goes to the tasks instead of running inline,
   // so that the workers really run every kind of kernel.
-  Matrix<double> big_parent = Random(203, 207, rng);
+  Matrix<double> big_parent = RandomMatrix(203, 207, rng);
   View big_block = big_parent.Rows(1, 202).Cols(3, 205);  // 201 x 202
-  Matrix<double> big = Random(201, 202, rng);
-  Matrix<double> big_right = Random(202, 45, rng);
+  Matrix<double> big = RandomMatrix(201, 202, rng);
+  Matrix<double> big_right = RandomMatrix(202, 45, rng);
   // Products that the tasks share in several units: row blocks, blocks of k
   // carried from one to the next, and panels of columns.
-  Matrix<double> deep_left = Random(200, 600, rng);
-  Matrix<double> deep_right = Random(600, 30, rng);
-  Matrix<double> wide_left = Random(100, 40, rng);
-  Matrix<double> wide_right = Random(40, 2100, rng);
+  Matrix<double> deep_left = RandomMatrix(200, 600, rng);
+  Matrix<double> deep_right = RandomMatrix(600, 30, rng);
+  Matrix<double> wide_left = RandomMatrix(100, 40, rng);
+  Matrix<double> wide_right = RandomMatrix(40, 2100, rng);
 };
 static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
 
@@ -160,8 +98,10 @@ Matrix<double> PlainProduct(const View& a, const View& b) {
   return c;
 }
 
-Matrix<double> PlainElementwise(Index rows, Index cols, const std::function<double(Index, Index)>& f) {
-  Matrix<double> c(rows, cols);
+// f(r, c) at every position of a result shaped as shape.
+template <typename TShape>
+Matrix<double> PlainElementwise(const TShape& shape, const std::function<double(Index, Index)>& f) {
+  Matrix<double> c(shape.Height(), shape.Width());
   for (std::size_t r = 0; r < c.Height(); ++r)
     for (std::size_t col = 0; col < c.Width(); ++col) c(r, col) = f(r, col);
   return c;
@@ -176,19 +116,19 @@ struct Operation {
 const Operation kOperations[] = {
     {"CopyOfBlock", [](const Operands& o) { return Matrix<double>(o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.left_block(r, c); });
+       return PlainElementwise(o.left_block, [&](Index r, Index c) { return o.left_block(r, c); });
      }},
     {"SumWithBlock", [](const Operands& o) { return Matrix<double>(o.a + o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.a(r, c) + o.left_block(r, c); });
+       return PlainElementwise(o.a, [&](Index r, Index c) { return o.a(r, c) + o.left_block(r, c); });
      }},
     {"SumOfFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.flat + o.flat_other); },
      [](const Operands& o) {
-       return PlainElementwise(2, 5, [&](Index r, Index c) { return o.flat(r, c) + o.flat_other(r, c); });
+       return PlainElementwise(o.flat, [&](Index r, Index c) { return o.flat(r, c) + o.flat_other(r, c); });
      }},
     {"ScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.left_block); },
      [](const Operands& o) {
-       return PlainElementwise(11, 9, [&](Index r, Index c) { return o.scalar * o.left_block(r, c); });
+       return PlainElementwise(o.left_block, [&](Index r, Index c) { return o.scalar * o.left_block(r, c); });
      }},
     {"Product", [](const Operands& o) { return Matrix<double>(o.a * o.right); },
      [](const Operands& o) { return PlainProduct(o.a, o.right); }},
@@ -200,23 +140,23 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.many_rows, o.wide); }},
     {"Transpose", [](const Operands& o) { return Matrix<double>(o.a.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(9, 11, [&](Index r, Index c) { return o.a(c, r); });
+       return PlainElementwise(o.a.Transpose(), [&](Index r, Index c) { return o.a(c, r); });
      }},
     {"BigCopyOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.big_block(r, c); });
      }},
     {"BigSumWithBlock", [](const Operands& o) { return Matrix<double>(o.big_block + o.big); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.big_block(r, c) + o.big(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.big_block(r, c) + o.big(r, c); });
      }},
     {"BigScaleOfBlock", [](const Operands& o) { return Matrix<double>(o.scalar * o.big_block); },
      [](const Operands& o) {
-       return PlainElementwise(201, 202, [&](Index r, Index c) { return o.scalar * o.big_block(r, c); });
+       return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.scalar * o.big_block(r, c); });
      }},
     {"BigTransposeOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(202, 201, [&](Index r, Index c) { return o.big_block(c, r); });
+       return PlainElementwise(o.big_block.Transpose(), [&](Index r, Index c) { return o.big_block(c, r); });
      }},
     {"BigProductOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block * o.big_right); },
      [](const Operands& o) { return PlainProduct(o.big_block, o.big_right); }},
@@ -226,7 +166,7 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.wide_left, o.wide_right); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
-       return PlainElementwise(2, 13, [&](Index r, Index c) { return o.tall(c, r); });
+       return PlainElementwise(o.tall.Transpose(), [&](Index r, Index c) { return o.tall(c, r); });
      }},
 };
 
@@ -278,7 +218,7 @@ TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
   KARVEL::num_threads = 1;
   PoisonFreedMemory(count);
   const Matrix<double> one_task = operation.evaluate(operands);
-  EXPECT_TRUE(SameBits(MatrixBits(one_task), MatrixBits(plain)));
+  EXPECT_TRUE(SameBits(Bits(one_task), Bits(plain)));
 
   KARVEL::num_threads = setup.num_threads;
   if (setup.start_workers) KARVEL::StartWorkerThreads();
@@ -287,7 +227,7 @@ TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
   for (int round = 0; round < 3; ++round) {
     PoisonFreedMemory(count);
     many_tasks.push_back(operation.evaluate(operands));
-    EXPECT_TRUE(SameBits(MatrixBits(many_tasks.back()), MatrixBits(one_task)))
+    EXPECT_TRUE(SameBits(Bits(many_tasks.back()), Bits(one_task)))
         << "round " << round;
   }
 }
@@ -318,7 +258,7 @@ TEST(ParallelEvaluation, ConcurrentEvaluationsGiveTheBitsOfOneTask) {
         for (std::size_t op = 0; op < std::size(kOperations); ++op) {
           // Each thread starts at another operation, so unlike kernels overlap.
           const std::size_t k = (op + t) % std::size(kOperations);
-          if (!SameBits(MatrixBits(kOperations[k].evaluate(operands)), MatrixBits(expected[k]))) same[t][k] = 0;
+          if (!SameBits(Bits(kOperations[k].evaluate(operands)), Bits(expected[k]))) same[t][k] = 0;
         }
     });
   for (std::thread& thread : threads) thread.join();
@@ -377,15 +317,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmptyResult, ::testing::ValuesIn(kEmptyShapes),
 TEST(MatrixExpression, ProductWithInnerWidthZeroIsPositiveZero) {
   const Matrix<double> a(3, 0), b(0, 2);
   PoisonFreedMemory(6);
-  const Bits product = MatrixBits(Matrix<double>(a * b));
-  EXPECT_EQ(product, (Bits{3, 2, std::vector<std::uint64_t>(6, 0)}));
+  const MatrixBits product = Bits(Matrix<double>(a * b));
+  EXPECT_EQ(product, (MatrixBits{3, 2, std::vector<std::uint64_t>(6, 0)}));
 }
 
 TEST(MatrixExpression, ProductOfMinusOneAndZeroIsPositiveZero) {
   Matrix<double> a(1, 1), b(1, 1);
   a(0, 0) = -1.0;
   b(0, 0) = 0.0;
-  EXPECT_EQ(MatrixBits(Matrix<double>(a * b)), (Bits{1, 1, {0}}));
+  EXPECT_EQ(Bits(Matrix<double>(a * b)), (MatrixBits{1, 1, {0}}));
 }
 
 TEST(MatrixExpression, TransposeViewAliasesTheMatrix) {
@@ -406,56 +346,6 @@ TEST(MatrixExpression, TransposeOfRowIsColumnInTheSameOrder) {
   EXPECT_EQ(col.Width(), 1u);
   EXPECT_EQ(col.Dist(), 1u);
   for (std::size_t p = 0; p < 5; ++p) EXPECT_EQ(col.Data()[p], row.Data()[p]) << p;
-}
-
-// Element i is the sum from +0.0 over j of v(j) * m(i, j), in increasing j.
-std::vector<std::uint64_t> PlainMatrixVector(const View& m, const VectorView<double>& v) {
-  std::vector<double> result;
-  for (std::size_t i = 0; i < m.Height(); ++i) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < m.Width(); ++j) {
-      const double p = v(j) * m(i, j);
-      sum = sum + p;
-    }
-    result.push_back(sum);
-  }
-  std::vector<std::uint64_t> bits;
-  for (double x : result) bits.push_back(std::bit_cast<std::uint64_t>(x));
-  return bits;
-}
-
-TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
-  std::mt19937_64 rng(7);
-  const Matrix<double> parent = Random(12, 10, rng);
-  const View block = parent.Rows(1, 12).Cols(1, 8);  // 11 x 7, dist 10
-  const Matrix<double> source = Random(3, 7, rng);
-
-  const Vector<double> v(source.Row(1));
-  EXPECT_EQ(VectorBits(block * v), PlainMatrixVector(block, v.SubView(0, 7, 1)));
-  // A strided operand: column 2 of a 7 x 3 matrix.
-  const Matrix<double> columns = Random(7, 3, rng);
-  EXPECT_EQ(VectorBits(block * columns.Col(2)), PlainMatrixVector(block, columns.Col(2)));
-}
-
-TEST(MatrixVectorProduct, NoRowsGiveEmptyVector) {
-  const Matrix<double> m(0, 3);
-  Vector<double> v(3);
-  v = 1.0;
-  EXPECT_EQ((m * v).Size(), 0u);
-}
-
-TEST(MatrixVectorProduct, NoColsGivePositiveZeros) {
-  const Matrix<double> m(3, 0);
-  const Vector<double> v(0);
-  EXPECT_EQ(VectorBits(m * v), std::vector<std::uint64_t>(3, 0));
-}
-
-TEST(MatrixVectorProduct, MinusOneTimesZeroIsPositiveZero) {
-  Matrix<double> m(1, 1);
-  m(0, 0) = -1.0;
-  Vector<double> v(1);
-  v(0) = 0.0;
-  EXPECT_EQ(VectorBits(m * v), std::vector<std::uint64_t>{0});
 }
 
 }  // namespace

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <random>
 #include <tuple>
 #include <vector>
+
+#include "tests/cpp/bits.h"
 
 namespace {
 
 using vorn::gemm::Accumulate;
 using vorn::gemm::Isa;
+using vorn::test::Bits;
 
 // Values whose products and sums round differently in every order, with the
 // special values mixed in: signed zeros, infinities, NaN, subnormals.
@@ -25,16 +26,6 @@ std::vector<double> RandomValues(std::size_t count, std::mt19937_64& rng, bool s
     if (specials && rng() % 23 == 0) x = special[rng() % std::size(special)];
   }
   return values;
-}
-
-// Equal bits, except that any NaN matches any NaN: which payload an operation
-// passes on is the processor's choice.
-bool SameBits(double x, double y) {
-  if (std::isnan(x) && std::isnan(y)) return true;
-  std::uint64_t bx, by;
-  std::memcpy(&bx, &x, 8);
-  std::memcpy(&by, &y, 8);
-  return bx == by;
 }
 
 struct Shape {
@@ -82,16 +73,16 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
   vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                    small_update.data(), ldc);
   for (std::size_t p = 0; p < product.size(); ++p) {
-    ASSERT_TRUE(SameBits(small_product[p], product[p]));
-    ASSERT_TRUE(SameBits(small_update[p], update[p]));
+    ASSERT_EQ(Bits(small_product[p]), Bits(product[p]));
+    ASSERT_EQ(Bits(small_update[p]), Bits(update[p]));
   }
 
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t c = 0; c < ldc; ++c) {
       if (c >= n) {
         // Beyond the width nothing may be written.
-        ASSERT_TRUE(SameBits(product[r * ldc + c], c0[r * ldc + c]));
-        ASSERT_TRUE(SameBits(update[r * ldc + c], c0[r * ldc + c]));
+        ASSERT_EQ(Bits(product[r * ldc + c]), Bits(c0[r * ldc + c]));
+        ASSERT_EQ(Bits(update[r * ldc + c]), Bits(c0[r * ldc + c]));
         continue;
       }
       double sum = 0.0, acc = c0[r * ldc + c];
@@ -99,8 +90,8 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
         sum = sum + a[r * lda + q] * b[q * ldb + c];
         acc = a[r * lda + q] * b[q * ldb + c] + acc;
       }
-      ASSERT_TRUE(SameBits(product[r * ldc + c], sum)) << "product (" << r << ", " << c << ")";
-      ASSERT_TRUE(SameBits(update[r * ldc + c], acc)) << "update (" << r << ", " << c << ")";
+      ASSERT_EQ(Bits(product[r * ldc + c]), Bits(sum)) << "product (" << r << ", " << c << ")";
+      ASSERT_EQ(Bits(update[r * ldc + c]), Bits(acc)) << "update (" << r << ", " << c << ")";
     }
   }
 }
@@ -147,8 +138,8 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
                                                            shared_update.data(), ldc, EveryNth{caller, callers});
   }
   for (std::size_t p = 0; p < alone.size(); ++p) {
-    ASSERT_TRUE(SameBits(shared[p], alone[p])) << "product at " << p;
-    ASSERT_TRUE(SameBits(shared_update[p], alone_update[p])) << "update at " << p;
+    ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << "product at " << p;
+    ASSERT_EQ(Bits(shared_update[p]), Bits(alone_update[p])) << "update at " << p;
   }
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,27 +18,19 @@
 
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
+#include "tests/cpp/bits.h"
 
 namespace {
 
 using vorn::Inverse;
 using vorn::Matrix;
+using vorn::test::Bits;
+using vorn::test::SameBits;
 
 Matrix<double> Make(std::size_t n, const std::vector<double>& values) {
   Matrix<double> m(n, n);
   for (std::size_t p = 0; p < n * n; ++p) m.Data()[p] = values[p];
   return m;
-}
-
-// +0.0 and -0.0 differ here.
-std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double x : values) bits.push_back(std::bit_cast<std::uint64_t>(x));
-  return bits;
-}
-
-std::vector<std::uint64_t> Bits(const Matrix<double>& m) {
-  return Bits(std::vector<double>(m.Data(), m.Data() + m.Height() * m.Width()));
 }
 
 struct InverseCase {
@@ -78,8 +69,8 @@ TEST_P(InverseValues, AreExact) {
   EXPECT_EQ(inverse.Height(), c.n);
   EXPECT_EQ(inverse.Width(), c.n);
   EXPECT_EQ(inverse.Dist(), c.n);
-  EXPECT_EQ(Bits(inverse), Bits(c.inverse));
-  EXPECT_EQ(Bits(a), Bits(c.input));
+  EXPECT_EQ(Bits(inverse), Bits(Make(c.n, c.inverse)));
+  EXPECT_EQ(Bits(a), Bits(Make(c.n, c.input)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseValues, ::testing::ValuesIn(kInverseCases),
@@ -113,7 +104,7 @@ TEST_P(InverseSingular, ThrowsAndLeavesTheInput) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Matrix is singular");
   }
-  EXPECT_EQ(Bits(a), Bits(c.input));
+  EXPECT_EQ(Bits(a), Bits(Make(c.n, c.input)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseSingular, ::testing::ValuesIn(kSingularCases),
@@ -155,21 +146,6 @@ bool PlainInverse(std::size_t n, std::vector<double> w, std::vector<double>& r) 
   return true;
 }
 
-// NaN payloads are the hardware's choice; every other value must match to the
-// last bit, the signs of zeros included. Returns the number of elements that
-// differ, and reports the first.
-std::size_t Mismatches(const Matrix<double>& got, const std::vector<double>& want) {
-  std::size_t mismatches = 0;
-  for (std::size_t p = 0; p < want.size(); ++p) {
-    const double x = got.Data()[p], y = want[p];
-    const bool same = std::isnan(y) ? std::isnan(x) : std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-    if (!same && mismatches++ == 0)
-      ADD_FAILURE() << "first mismatch at (" << p / got.Width() << ", " << p % got.Width() << "): " << x
-                    << ", expected " << y;
-  }
-  return mismatches;
-}
-
 struct RandomCase {
   const char* name;
   std::size_t n;
@@ -185,22 +161,42 @@ const RandomCase kRandomCases[] = {
 
 class InverseRandom : public ::testing::TestWithParam<RandomCase> {};
 
-TEST_P(InverseRandom, MatchesPlainEliminationBitwise) {
-  const RandomCase& c = GetParam();
+std::vector<double> RandomInput(const RandomCase& c) {
   std::mt19937_64 rng(c.n * 100 + static_cast<std::size_t>(c.zero_percent));
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   std::uniform_int_distribution<int> percent(0, 99);
   std::vector<double> input(c.n * c.n);
   for (double& x : input) x = percent(rng) < c.zero_percent ? 0.0 : value(rng);
+  return input;
+}
+
+TEST_P(InverseRandom, MatchesPlainEliminationBitwise) {
+  const RandomCase& c = GetParam();
+  const std::vector<double> input = RandomInput(c);
   const Matrix<double> a = Make(c.n, input);
 
   std::vector<double> expected;
   if (PlainInverse(c.n, input, expected)) {
-    EXPECT_EQ(Bits(Inverse(a)), Bits(expected));
+    EXPECT_TRUE(SameBits(Bits(Inverse(a)), Bits(Make(c.n, expected))));
   } else {
     EXPECT_THROW(Inverse(a), std::invalid_argument);
   }
-  EXPECT_EQ(Bits(a), Bits(input));
+  EXPECT_EQ(Bits(a), Bits(Make(c.n, input)));
+}
+
+// The member is the free function under another spelling: the same bits, and
+// the same exception for a singular matrix.
+TEST_P(InverseRandom, MemberGivesTheBitsOfTheFreeFunction) {
+  const RandomCase& c = GetParam();
+  const Matrix<double> a = Make(c.n, RandomInput(c));
+  std::optional<Matrix<double>> by_function;
+  try {
+    by_function.emplace(Inverse(a));
+  } catch (const std::invalid_argument&) {
+    EXPECT_THROW(a.Inverse(), std::invalid_argument);
+    return;
+  }
+  EXPECT_EQ(Bits(a.Inverse()), Bits(*by_function));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseRandom, ::testing::ValuesIn(kRandomCases),
@@ -343,14 +339,13 @@ TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
   const Matrix<double> a = Make(c.n, input);
 
   const Matrix<double> inverse = Inverse(a);
-  ASSERT_EQ(inverse.Height(), c.n);
-  EXPECT_EQ(Mismatches(inverse, expected), 0u);
+  EXPECT_TRUE(SameBits(Bits(inverse), Bits(Make(c.n, expected))));
   std::size_t nans = 0, negative_zeros = 0;
   for (double x : expected) {
     nans += std::isnan(x);
     negative_zeros += x == 0.0 && std::signbit(x);
   }
-  EXPECT_EQ(Bits(a), Bits(input));
+  EXPECT_EQ(Bits(a), Bits(Make(c.n, input)));
   // Guards the table: each fill must reach what it is there for.
   if (c.fill == Fill::kLowerTriangular || c.fill == Fill::kUpperTriangular || c.fill == Fill::kNegativeBlocks) {
     EXPECT_GT(negative_zeros, 0u);
@@ -405,7 +400,8 @@ TEST_P(InverseNarrowPanels, MatchPlainEliminationOnSmallSpecialMatrices) {
       EXPECT_THROW(vorn::detail::InverseInPanels(a, width), std::invalid_argument);
       continue;
     }
-    ASSERT_EQ(Mismatches(vorn::detail::InverseInPanels(a, width), expected), 0u) << "round " << round;
+    ASSERT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, width)), Bits(Make(n, expected))))
+        << "round " << round;
     const auto nan = [](double x) { return std::isnan(x); };
     with_special += !std::all_of(expected.begin(), expected.end(), [](double x) { return std::isfinite(x); });
     with_negative_zero += std::any_of(expected.begin(), expected.end(), [](double x) { return x == 0.0 && std::signbit(x); });

@@ -6,16 +6,40 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "core/vector.h"
+#include "tests/cpp/bits.h"
+#include "tests/cpp/random_matrix.h"
 
 namespace {
 
 using vorn::Matrix;
 using vorn::MatrixView;
+using vorn::Vector;
+using vorn::VectorView;
+using vorn::test::Bits;
+using vorn::test::RandomMatrix;
 
 using View = MatrixView<double>;
+
+// Reading through a const view or matrix gives the element, writing through
+// it does not compile; a view that is not const writes.
+template <typename TMatrix>
+concept WritesElements = requires(TMatrix m) { m(0, 0) = 1.0; };
+
+static_assert(WritesElements<View&>);
+static_assert(WritesElements<Matrix<double>&>);
+static_assert(WritesElements<MatrixView<double, vorn::ColMajor>&>);
+static_assert(!WritesElements<const View&>);
+static_assert(!WritesElements<const Matrix<double>&>);
+static_assert(!WritesElements<const MatrixView<double, vorn::ColMajor>&>);
+static_assert(std::is_same_v<decltype(std::declval<const View&>()(0, 0)), const double&>);
 
 // Element (i, j) holds its array position i * cols + j, so a value names the
 // place it was read from.
@@ -242,5 +266,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatrixOversize, ::testing::ValuesIn(kOversizeCas
                          [](const ::testing::TestParamInfo<OversizeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Element i is the sum from +0.0 over j of v(j) * m(i, j), in increasing j.
+std::vector<std::uint64_t> PlainMatrixVector(const View& m, const VectorView<double>& v) {
+  std::vector<double> result;
+  for (std::size_t i = 0; i < m.Height(); ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < m.Width(); ++j) {
+      const double p = v(j) * m(i, j);
+      sum = sum + p;
+    }
+    result.push_back(sum);
+  }
+  return Bits(result);
+}
+
+TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
+  std::mt19937_64 rng(7);
+  const Matrix<double> parent = RandomMatrix(12, 10, rng);
+  const View block = parent.Rows(1, 12).Cols(1, 8);  // 11 x 7, dist 10
+  const Matrix<double> source = RandomMatrix(3, 7, rng);
+
+  const Vector<double> v(source.Row(1));
+  EXPECT_EQ(Bits(block * v), PlainMatrixVector(block, v.SubView(0, 7, 1)));
+  // A strided operand: column 2 of a 7 x 3 matrix.
+  const Matrix<double> columns = RandomMatrix(7, 3, rng);
+  EXPECT_EQ(Bits(block * columns.Col(2)), PlainMatrixVector(block, columns.Col(2)));
+}
+
+TEST(MatrixVectorProduct, NoRowsGiveEmptyVector) {
+  const Matrix<double> m(0, 3);
+  Vector<double> v(3);
+  v = 1.0;
+  EXPECT_EQ((m * v).Size(), 0u);
+}
+
+TEST(MatrixVectorProduct, NoColsGivePositiveZeros) {
+  const Matrix<double> m(3, 0);
+  const Vector<double> v(0);
+  EXPECT_EQ(Bits(m * v), std::vector<std::uint64_t>(3, 0));
+}
+
+TEST(MatrixVectorProduct, MinusOneTimesZeroIsPositiveZero) {
+  Matrix<double> m(1, 1);
+  m(0, 0) = -1.0;
+  Vector<double> v(1);
+  v(0) = 0.0;
+  EXPECT_EQ(Bits(m * v), std::vector<std::uint64_t>{0});
+}
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/inverse.h"
 #include "core/matrix.h"
 #include "core/vector.h"
+#include "tests/cpp/bits.h"
 #include "tests/cpp/sha256.h"
 
 namespace {
@@ -36,6 +37,7 @@ using vorn::MatrixView;
 using vorn::Vector;
 using vorn::gemm::Accumulate;
 using vorn::gemm::Isa;
+using vorn::test::Bits;
 using vorn::test::Sha256;
 
 using View = MatrixView<double>;
@@ -174,12 +176,12 @@ const std::vector<Entry>& Table() {
   return table;
 }
 
-// Row-major little-endian binary64, every NaN as the one quiet NaN: which NaN
-// an operation returns is the processor's choice.
+// Row-major little-endian binary64, read by the tests' one rule (bits.h):
+// every NaN as the one quiet NaN.
 std::string Digest(const std::vector<double>& values) {
   Sha256 sha;
   for (double x : values) {
-    const std::uint64_t bits = std::isnan(x) ? 0x7FF8000000000000u : std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t bits = Bits(x);
     unsigned char bytes[8];
     for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(bits >> (8 * b));
     sha.Update(bytes, 8);

@@ -2,26 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "tests/cpp/bits.h"
 
 namespace {
 
 using vorn::Vector;
 using vorn::VectorView;
+using vorn::test::Bits;
 
-// Numbers are compared by their bits, so +0.0 and -0.0 differ.
-std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double x : values) bits.push_back(std::bit_cast<std::uint64_t>(x));
-  return bits;
-}
+// Reading through a const view or vector gives the element, writing through
+// it does not compile; a view that is not const writes.
+template <typename TVector>
+concept WritesElements = requires(TVector v) { v(0) = 1.0; };
+
+static_assert(WritesElements<VectorView<double>&>);
+static_assert(WritesElements<Vector<double>&>);
+static_assert(!WritesElements<const VectorView<double>&>);
+static_assert(!WritesElements<const VectorView<double, vorn::UnitStride>&>);
+static_assert(!WritesElements<const Vector<double>&>);
+static_assert(std::is_same_v<decltype(std::declval<const VectorView<double>&>()(0)), const double&>);
 
 template <typename TStride>
 std::vector<double> Elements(const VectorView<double, TStride>& v) {
@@ -217,9 +226,9 @@ TEST_P(VectorArithmetic, SumIsElementwise) {
   const Vector<double> a = Make(c.a), b = Make(c.b);
   const Vector<double> sum = a + b;
   EXPECT_EQ(sum.Size(), c.a.size());
-  EXPECT_EQ(Bits(Elements(sum)), Bits(c.sum));
-  EXPECT_EQ(Bits(Elements(a)), Bits(c.a));
-  EXPECT_EQ(Bits(Elements(b)), Bits(c.b));
+  EXPECT_EQ(Bits(sum), Bits(c.sum));
+  EXPECT_EQ(Bits(a), Bits(c.a));
+  EXPECT_EQ(Bits(b), Bits(c.b));
 }
 
 TEST_P(VectorArithmetic, ScaleMultipliesEveryElement) {
@@ -227,8 +236,8 @@ TEST_P(VectorArithmetic, ScaleMultipliesEveryElement) {
   const Vector<double> a = Make(c.a);
   const Vector<double> scaled = c.scalar * a;
   EXPECT_EQ(scaled.Size(), c.a.size());
-  EXPECT_EQ(Bits(Elements(scaled)), Bits(c.scaled));
-  EXPECT_EQ(Bits(Elements(a)), Bits(c.a));
+  EXPECT_EQ(Bits(scaled), Bits(c.scaled));
+  EXPECT_EQ(Bits(a), Bits(c.a));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VectorArithmetic, ::testing::ValuesIn(kArithmeticCases),
