@@ -19,7 +19,7 @@ namespace {
 
 using Vec = Vector<double>;
 
-constexpr const char* kVectorRange = "vector index out of range";
+constexpr const char* kIndexOutOfRangeMessage = "vector index out of range";
 
 py::tuple VectorState(const Vec& v) {
   const auto* bytes = reinterpret_cast<const char*>(v.Data());
@@ -47,11 +47,11 @@ void RegisterVector(py::module_& m) {
       .def("__len__", &Vec::Size, "Return size of vector")
       .def("__setitem__",
            [](Vec& self, int position, double value) {
-             self(CheckedPosition(position, self.Size(), kVectorRange)) = value;
+             self(CheckedPosition(position, self.Size(), kIndexOutOfRangeMessage)) = value;
            })
       .def("__getitem__",
            [](const Vec& self, int position) {
-             return self(CheckedPosition(position, self.Size(), kVectorRange));
+             return self(CheckedPosition(position, self.Size(), kIndexOutOfRangeMessage));
            })
       .def("__setitem__",
            [](Vec& self, const py::slice& key, double value) {
