@@ -4,7 +4,6 @@
 
 #include "core/expression.h"
 #include "core/matrix.h"
-#include "module/interrupt.h"
 #include "module/matrix_common.h"
 
 namespace py = pybind11;
@@ -106,7 +105,7 @@ PyObject* Add(PyObject* a, PyObject* b) {
       const Mat& y = *static_cast<const Mat*>(right.value);
       if (SameShape(x, y)) {
         try {
-          return py::cast(Interruptible([&] { return Mat(x + y); })).release().ptr();
+          return py::cast(Evaluate(x + y)).release().ptr();
         } catch (...) {
           py::detail::try_translate_exceptions();
           return nullptr;

@@ -4,10 +4,11 @@
 #include <cstddef>
 
 #include "core/matrix.h"
+#include "module/interrupt.h"
 #include "module/keys.h"
 
 // What Matrix's registered overloads and its fast paths share, so that both
-// check in the same order and raise the same messages.
+// check in the same order, raise the same messages and evaluate the same way.
 
 namespace vorn {
 
@@ -35,6 +36,14 @@ inline ElementPosition CheckedElement(const MatrixView<double>& m, int i, int j)
 
 inline bool SameShape(const MatrixView<double>& a, const MatrixView<double>& b) {
   return a.Height() == b.Height() && a.Width() == b.Width();
+}
+
+// A new matrix evaluated from an expression (a sum, a multiple, a product, a
+// transpose or a block), as an operation that Ctrl-C may stop. The expression
+// only holds views, so building it before this call reaches no task.
+template <MatrixExpression E>
+Matrix<double> Evaluate(const E& expr) {
+  return Interruptible([&] { return Matrix<double>(expr); });
 }
 
 }  // namespace vorn

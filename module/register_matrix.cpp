@@ -114,7 +114,7 @@ void RegisterMatrix(py::module_& m) {
            [](const Mat& self, std::tuple<py::slice, py::slice> key) {
              const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
              const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
-             return Interruptible([&] { return Mat(Block(self, rows, cols)); });
+             return Evaluate(Block(self, rows, cols));
            })
 
       // Writes through a slice fill the contiguous range it spans: steps are
@@ -141,38 +141,32 @@ void RegisterMatrix(py::module_& m) {
              const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
              const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
              Block(self, rows, cols) = value;
-           })
+           });
 
-      // Plain methods, not operators: an unsupported operand raises TypeError
-      // rather than handing over to the other operand. The reflected forms
-      // compute the same as the forward ones, with self on the left.
-      .def("__add__",
-           [](const Mat& self, const Mat& other) {
-             RequireSameShape(self, other);
-             return Interruptible([&] { return Mat(self + other); });
-           })
-      .def("__mul__", [](const Mat& self, double s) { return Interruptible([&] { return Mat(s * self); }); })
-      .def("__rmul__", [](const Mat& self, double s) { return Interruptible([&] { return Mat(s * self); }); })
-      .def("__mul__",
-           [](const Mat& self, const Mat& other) {
-             RequireProductShapes(self, other);
-             return Interruptible([&] { return Mat(self * other); });
-           })
-      .def("__rmul__",
-           [](const Mat& self, const Mat& other) {
-             RequireProductShapes(self, other);
-             return Interruptible([&] { return Mat(self * other); });
-           })
-      .def("__mul__",
-           [](const Mat& self, const Vec& v) {
-             RequireVectorSize(self, v);
-             return self * v;
-           })
-      .def("__rmul__",
-           [](const Mat& self, const Vec& v) {
-             RequireVectorSize(self, v);
-             return self * v;
-           })
+  // Plain methods, not operators: an unsupported operand raises TypeError
+  // rather than handing over to the other operand. Each product is one
+  // function under both names, so the reflected form computes the same as the
+  // forward one, with self on the left.
+  const auto scaled = [](const Mat& self, double s) { return Evaluate(s * self); };
+  const auto product = [](const Mat& self, const Mat& other) {
+    RequireProductShapes(self, other);
+    return Evaluate(self * other);
+  };
+  const auto vector_product = [](const Mat& self, const Vec& v) {
+    RequireVectorSize(self, v);
+    return self * v;
+  };
+  cls.def("__add__",
+          [](const Mat& self, const Mat& other) {
+            RequireSameShape(self, other);
+            return Evaluate(self + other);
+          })
+      .def("__mul__", scaled)
+      .def("__rmul__", scaled)
+      .def("__mul__", product)
+      .def("__rmul__", product)
+      .def("__mul__", vector_product)
+      .def("__rmul__", vector_product)
 
       // At least one character and ", " per element, and "\n " per row.
       .def("__str__",
@@ -186,7 +180,7 @@ void RegisterMatrix(py::module_& m) {
           },
           "Return the inverse of the matrix")
       .def(
-          "T", [](const Mat& self) { return Interruptible([&] { return Mat(self.Transpose()); }); },
+          "T", [](const Mat& self) { return Evaluate(self.Transpose()); },
           "Return the transpose of the matrix")
       .def_property_readonly(
           "shape", [](const Mat& self) { return std::make_tuple(self.Height(), self.Width()); },
