@@ -1,4 +1,3 @@
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -63,9 +62,7 @@ View Block(const Mat& m, Range rows, Range cols) {
 }
 
 py::tuple MatrixState(const Mat& m) {
-  const auto* bytes = reinterpret_cast<const char*>(m.Data());
-  return py::make_tuple(m.Height(), m.Width(),
-                        py::bytes(bytes, m.Height() * m.Width() * sizeof(double)));
+  return py::make_tuple(m.Height(), m.Width(), ElementBytes(m.Data(), m.Height() * m.Width()));
 }
 
 // Every check runs before the matrix is allocated; the columns are converted
@@ -75,10 +72,9 @@ Mat MatrixFromState(const py::tuple& state) {
   const auto cols = state[1].cast<std::size_t>();
   const auto rows = state[0].cast<std::size_t>();
   const py::bytes bytes = state[2];
-  const auto available = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(double);
-  if (cols != 0 && available / cols < rows) throw std::runtime_error("should hold 8 bytes per element!");
+  RequireElementBytes(bytes, rows, cols);
   Mat m(rows, cols);
-  if (rows * cols > 0) std::memcpy(m.Data(), PyBytes_AS_STRING(bytes.ptr()), rows * cols * sizeof(double));
+  CopyElementBytes(bytes, m.Data(), rows * cols);
   return m;
 }
 
