@@ -1,5 +1,3 @@
-#include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -19,23 +17,18 @@ namespace {
 
 using Vec = Vector<double>;
 
-constexpr const char* kVectorRange = "vector index out of range";
+constexpr const char* kIndexOutOfRangeMessage = "vector index out of range";
 
-py::tuple VectorState(const Vec& v) {
-  const auto* bytes = reinterpret_cast<const char*>(v.Data());
-  return py::make_tuple(v.Size(), py::bytes(bytes, v.Size() * sizeof(double)));
-}
+py::tuple VectorState(const Vec& v) { return py::make_tuple(v.Size(), ElementBytes(v.Data(), v.Size())); }
 
-// Every check runs before the vector is allocated, so a state claiming a huge
-// size with too few bytes fails cleanly instead of allocating first.
+// Every check runs before the vector is allocated.
 Vec VectorFromState(const py::tuple& state) {
   if (state.size() != 2) throw std::runtime_error("should be a 2-tuple!");
   const auto size = state[0].cast<std::size_t>();
   const py::bytes bytes = state[1];
-  if (static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(double) < size)
-    throw std::runtime_error("should hold 8 bytes per element!");
+  RequireElementBytes(bytes, size, 1);
   Vec v(size);
-  if (size > 0) std::memcpy(v.Data(), PyBytes_AS_STRING(bytes.ptr()), size * sizeof(double));
+  CopyElementBytes(bytes, v.Data(), size);
   return v;
 }
 
@@ -47,11 +40,11 @@ void RegisterVector(py::module_& m) {
       .def("__len__", &Vec::Size, "Return size of vector")
       .def("__setitem__",
            [](Vec& self, int position, double value) {
-             self(CheckedPosition(position, self.Size(), kVectorRange)) = value;
+             self(CheckedPosition(position, self.Size(), kIndexOutOfRangeMessage)) = value;
            })
       .def("__getitem__",
            [](const Vec& self, int position) {
-             return self(CheckedPosition(position, self.Size(), kVectorRange));
+             return self(CheckedPosition(position, self.Size(), kIndexOutOfRangeMessage));
            })
       .def("__setitem__",
            [](Vec& self, const py::slice& key, double value) {

@@ -17,7 +17,7 @@ namespace vorn {
 // vector or matrix without an array, on which every method is defined. pybind11
 // releases it with the plain sized operator delete and never runs a destructor
 // on it, so it must come from the plain operator new. Call after the class is
-// registered.
+// registered. Uses pybind11's detail namespace: see the pin in pyproject.toml.
 template <typename T>
 void LendEmptyObjectsToUninitialisedInstances() {
   pybind11::detail::get_type_info(typeid(T))->operator_new = [](std::size_t size) {
