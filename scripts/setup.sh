@@ -50,5 +50,5 @@ fi
 
 .venv/bin/python -m pip install -q --upgrade pip
 # cmake and pybind11 in the environment serve the C++ test build as well.
-.venv/bin/python -m pip install -q cmake ninja 'pybind11>=2.13,<3'
+.venv/bin/python -m pip install -q cmake ninja 'pybind11>=2.13.6,<3'
 .venv/bin/python -m pip install -q '.[test]'
