@@ -31,7 +31,7 @@ def snapshot(m):
     return [[m[i, j] for j in range(cols)] for i in range(rows)]
 
 
-class Index:
+class IndexOnly:
     """An int-like object that is not an int: it only offers __index__."""
 
     def __init__(self, value):
@@ -39,6 +39,9 @@ class Index:
 
     def __index__(self):
         return self.value
+
+    def __repr__(self):
+        return f"IndexOnly({self.value})"
 
 
 def Model(rows, cols):
@@ -292,13 +295,13 @@ def test_values_are_stored_as_floats(value, stored):
 def test_list_keys_and_index_like_objects():
     m = filled(3, 4)
     assert m[[1, 2]] == at(1, 2)
-    assert m[Index(1), Index(-1)] == at(1, 3)
-    v = m[Index(2), S(Index(1), Index(3))]
+    assert m[IndexOnly(1), IndexOnly(-1)] == at(1, 3)
+    v = m[IndexOnly(2), S(IndexOnly(1), IndexOnly(3))]
     assert [v[0], v[1]] == [at(2, 1), at(2, 2)]
-    m[Index(0), Index(0)] = 9.0
+    m[IndexOnly(0), IndexOnly(0)] = 9.0
     assert m[0, 0] == 9.0
     with pytest.raises(IndexError, match=f"^{ROW_ERROR}$"):
-        m[Index(3), 0]
+        m[IndexOnly(3), 0]
 
 
 def test_read_results_are_independent_copies():
@@ -334,7 +337,7 @@ def test_shape_properties_are_read_only(name):
 def test_construction_by_keyword_and_index():
     assert Matrix(rows=2, cols=3).shape == (2, 3)
     assert Matrix(cols=3, rows=2).shape == (2, 3)
-    assert Matrix(Index(4), Index(1)).shape == (4, 1)
+    assert Matrix(IndexOnly(4), IndexOnly(1)).shape == (4, 1)
 
 
 @pytest.mark.parametrize(
@@ -430,14 +433,17 @@ def test_setitem_overload_order():
     assert overloads(Matrix.__setitem__) == [(k, ", arg1: float) -> None") for k in KEY_TYPES]
 
 
-class Index(int):
-    pass
+class IntSubclass(int):
+    """An int, but not of type int."""
+
+    def __repr__(self):
+        return f"IntSubclass({int(self)})"
 
 
 # Keys and values that `M[key]` may handle without the general overload
 # dispatch, next to ones that must still reach it.
 ELEMENT_KEYS = [(1, 2), (-1, -3), (2, 0), (0, 3), (5, 9), (-3, 0), (2**31, 0), (0, -(2**31) - 1),
-                (True, 1), (Index(1), 2), [1, 2], (1,), (1, 2, 3), (1.0, 2)]
+                (True, 1), (IntSubclass(1), 2), (IndexOnly(1), 2), [1, 2], (1,), (1, 2, 3), (1.0, 2)]
 ELEMENT_VALUES = [2.5, -0.0, 7, True, 2**1100, "x", float("nan")]
 
 
