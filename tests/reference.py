@@ -24,8 +24,9 @@ class Dense(NamedTuple):
 
 
 def bits(x):
-    # NaN payloads are the hardware's choice; every other value must match to
-    # the bit, so +0.0 and -0.0 differ.
+    # How a computed value is compared (the rule for every test is stated in
+    # helpers.py): which NaN an operation passes on is the hardware's choice;
+    # every other value must match to the bit, so +0.0 and -0.0 differ.
     return "nan" if math.isnan(x) else struct.pack("<d", x)
 
 

@@ -16,7 +16,27 @@ import types
 import pytest
 
 import vorn
-from reference import Dense, bits, inverse, product
+from helpers import (
+    assert_matrix_bits,
+    assert_matrix_raw,
+    assert_vector_bits,
+    assert_vector_raw,
+    bits,
+    dense_of,
+    matrix,
+    matrix_from,
+    vector,
+)
+from reference import (
+    Dense,
+    inverse,
+    matrix_sum,
+    matrix_vector,
+    product,
+    scalar_multiple,
+    span,
+    transpose,
+)
 
 
 @pytest.fixture(params=["serial", "parallel"])
@@ -26,40 +46,6 @@ def workers(request):
             yield request.param
     else:
         yield request.param
-
-
-# ---------------------------------------------------------------------------
-# Conversions and comparison
-
-
-def to_matrix(d):
-    m = vorn.Matrix(d.nrows, d.ncols)
-    for i, row in enumerate(d.rows):
-        for j, x in enumerate(row):
-            m[i, j] = x
-    return m
-
-
-def to_vector(values):
-    v = vorn.Vector(len(values))
-    for i, x in enumerate(values):
-        v[i] = x
-    return v
-
-
-def assert_same_bits(m, expected):
-    assert m.shape == (expected.nrows, expected.ncols)
-    for i, row in enumerate(expected.rows):
-        for j, x in enumerate(row):
-            if bits(m[i, j]) != bits(x):
-                pytest.fail(f"element ({i}, {j}) is {m[i, j]!r}, expected {x!r}")
-
-
-def assert_same_vector_bits(v, expected):
-    assert len(v) == len(expected)
-    for i, x in enumerate(expected):
-        if bits(v[i]) != bits(x):
-            pytest.fail(f"element {i} is {v[i]!r}, expected {x!r}")
 
 
 # ---------------------------------------------------------------------------
@@ -134,8 +120,7 @@ def shape_id(shape):
 def sum_case(nrows, ncols, kind):
     rng = random.Random(f"sum {nrows} {ncols} {kind}")
     a, b = random_dense(rng, nrows, ncols, kind), random_dense(rng, nrows, ncols, kind)
-    rows = tuple(tuple(x + y for x, y in zip(ra, rb)) for ra, rb in zip(a.rows, b.rows))
-    return a, b, Dense(nrows, ncols, rows)
+    return a, b, matrix_sum(a, b)
 
 
 @functools.cache
@@ -143,7 +128,7 @@ def scale_case(nrows, ncols, kind):
     rng = random.Random(f"scale {nrows} {ncols} {kind}")
     a = random_dense(rng, nrows, ncols, kind)
     s = random_value(rng, kind)
-    return a, s, Dense(nrows, ncols, tuple(tuple(s * x for x in row) for row in a.rows))
+    return a, s, scalar_multiple(s, a)
 
 
 @functools.cache
@@ -156,20 +141,14 @@ def product_case(nrows, inner, ncols, kind):
 @functools.cache
 def transpose_case(nrows, ncols):
     a = random_dense(random.Random(f"transpose {nrows} {ncols}"), nrows, ncols)
-    return a, Dense(ncols, nrows, tuple(zip(*a.rows)) if nrows else tuple(() for _ in range(ncols)))
+    return a, transpose(a)
 
 
 @functools.cache
 def matrix_vector_case(nrows, ncols, kind):
     rng = random.Random(f"matrix-vector {nrows} {ncols} {kind}")
     a, v = random_dense(rng, nrows, ncols, kind), random_values(rng, ncols, kind)
-    expected = []
-    for row in a.rows:
-        acc = 0.0
-        for j in range(ncols):
-            acc = acc + v[j] * row[j]
-        expected.append(acc)
-    return a, v, tuple(expected)
+    return a, v, matrix_vector(a, v)
 
 
 def inverse_value(rng, kind, n, i, j):
@@ -202,27 +181,27 @@ SUM_CASES = [(*shape, "uniform") for shape in SHAPES] + [(9, 11, "extreme")]
 @pytest.mark.parametrize(("nrows", "ncols", "kind"), SUM_CASES, ids=lambda p: str(p))
 def test_sum_matches_reference(workers, nrows, ncols, kind):
     a, b, expected = sum_case(nrows, ncols, kind)
-    ma, mb = to_matrix(a), to_matrix(b)
-    assert_same_bits(ma + mb, expected)
-    assert_same_bits(ma, a)
-    assert_same_bits(mb, b)
+    ma, mb = matrix_from(a), matrix_from(b)
+    assert_matrix_bits(ma + mb, expected)
+    assert_matrix_raw(ma, a)
+    assert_matrix_raw(mb, b)
 
 
 @pytest.mark.parametrize(("nrows", "ncols", "kind"), SUM_CASES, ids=lambda p: str(p))
 def test_scalar_multiple_matches_reference(workers, nrows, ncols, kind):
     a, s, expected = scale_case(nrows, ncols, kind)
-    ma = to_matrix(a)
-    assert_same_bits(ma * s, expected)
-    assert_same_bits(s * ma, expected)
-    assert_same_bits(ma, a)
+    ma = matrix_from(a)
+    assert_matrix_bits(ma * s, expected)
+    assert_matrix_bits(s * ma, expected)
+    assert_matrix_raw(ma, a)
 
 
 @pytest.mark.parametrize("s", [-1.0, 0.0, -0.0, 0.1, 1e300, math.inf])
 def test_scalar_multiple_by_extreme_scalars(workers, s):
     a = random_dense(random.Random(17), 6, 5)
-    expected = Dense(6, 5, tuple(tuple(s * x for x in row) for row in a.rows))
-    assert_same_bits(to_matrix(a) * s, expected)
-    assert_same_bits(s * to_matrix(a), expected)
+    expected = scalar_multiple(s, a)
+    assert_matrix_bits(matrix_from(a) * s, expected)
+    assert_matrix_bits(s * matrix_from(a), expected)
 
 
 @pytest.mark.parametrize(
@@ -232,18 +211,18 @@ def test_scalar_multiple_by_extreme_scalars(workers, s):
 )
 def test_product_matches_reference(workers, nrows, inner, ncols, kind):
     a, b, expected = product_case(nrows, inner, ncols, kind)
-    ma, mb = to_matrix(a), to_matrix(b)
-    assert_same_bits(ma * mb, expected)
-    assert_same_bits(ma, a)
-    assert_same_bits(mb, b)
+    ma, mb = matrix_from(a), matrix_from(b)
+    assert_matrix_bits(ma * mb, expected)
+    assert_matrix_raw(ma, a)
+    assert_matrix_raw(mb, b)
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
 def test_transpose_matches_reference(workers, shape):
     a, expected = transpose_case(*shape)
-    ma = to_matrix(a)
-    assert_same_bits(ma.T(), expected)
-    assert_same_bits(ma, a)
+    ma = matrix_from(a)
+    assert_matrix_raw(ma.T(), expected)
+    assert_matrix_raw(ma, a)
 
 
 def block_keys(nrows, ncols):
@@ -260,21 +239,15 @@ def block_keys(nrows, ncols):
     ]
 
 
-def span(s, n):
-    start, stop, _ = s.indices(n)
-    return slice(start, max(start, stop))
-
-
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
 def test_block_copy_matches_reference(workers, shape):
     nrows, ncols = shape
     a = random_dense(random.Random(f"block values {shape}"), nrows, ncols)
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     for rs, cs in block_keys(nrows, ncols):
-        rows = tuple(row[span(cs, ncols)] for row in a.rows[span(rs, nrows)])
-        width = len(range(ncols)[span(cs, ncols)])
-        assert_same_bits(ma[rs, cs], Dense(len(rows), width, rows))
-    assert_same_bits(ma, a)
+        (r0, r1), (c0, c1) = span(rs, nrows), span(cs, ncols)
+        assert_matrix_raw(ma[rs, cs], Dense(r1 - r0, c1 - c0, tuple(row[c0:c1] for row in a.rows[r0:r1])))
+    assert_matrix_raw(ma, a)
 
 
 @pytest.mark.parametrize(
@@ -284,23 +257,23 @@ def test_block_copy_matches_reference(workers, shape):
 )
 def test_matrix_vector_product_matches_reference(workers, nrows, ncols, kind):
     a, v, expected = matrix_vector_case(nrows, ncols, kind)
-    ma, mv = to_matrix(a), to_vector(v)
-    assert_same_vector_bits(ma * mv, expected)
-    assert_same_vector_bits(mv * ma, expected)
-    assert_same_bits(ma, a)
-    assert_same_vector_bits(mv, v)
+    ma, mv = matrix_from(a), vector(v)
+    assert_vector_bits(ma * mv, expected)
+    assert_vector_bits(mv * ma, expected)
+    assert_matrix_raw(ma, a)
+    assert_vector_raw(mv, v)
 
 
 @pytest.mark.parametrize(("n", "kind"), INVERSE_CASES, ids=lambda p: str(p))
 def test_inverse_matches_reference(workers, n, kind):
     a, expected = inverse_case(n, kind)
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     if expected is None:
         with pytest.raises(ValueError, match="^Matrix is singular$"):
             ma.I()
     else:
-        assert_same_bits(ma.I(), expected)
-    assert_same_bits(ma, a)
+        assert_matrix_bits(ma.I(), expected)
+    assert_matrix_raw(ma, a)
 
 
 def test_inverse_cases_include_row_exchanges_and_singular_matrices():
@@ -333,11 +306,7 @@ def random_inverse_input(n, seed):
     # Zeros of both signs, row exchanges and rounded values; no specials, so a
     # difference cannot hide behind a NaN.
     rng = random.Random(seed)
-    m = vorn.Matrix(n, n)
-    for i in range(n):
-        for j in range(n):
-            m[i, j] = rng.choice([0.0, -0.0, rng.uniform(-1, 1), rng.uniform(-1, 1)])
-    return m
+    return matrix(n, n, lambda i, j: rng.choice([0.0, -0.0, rng.uniform(-1, 1), rng.uniform(-1, 1)]))
 
 
 # Large enough that inside a block each panel's updates are split into column
@@ -381,9 +350,9 @@ def test_inverse_exact_values(workers, rows, expected):
     a = Dense(n, n, tuple(map(tuple, rows)))
     want = Dense(n, n, tuple(map(tuple, expected)))
     assert [list(map(bits, row)) for row in inverse(a).rows] == [list(map(bits, row)) for row in want.rows]
-    ma = to_matrix(a)
-    assert_same_bits(ma.I(), want)
-    assert_same_bits(ma, a)
+    ma = matrix_from(a)
+    assert_matrix_bits(ma.I(), want)
+    assert_matrix_raw(ma, a)
 
 
 @pytest.mark.parametrize(
@@ -396,10 +365,10 @@ def test_inverse_exact_values(workers, rows, expected):
 )
 def test_singular_matrix_raises_and_stays_unchanged(workers, rows):
     a = Dense(len(rows), len(rows), tuple(map(tuple, rows)))
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     with pytest.raises(ValueError, match="^Matrix is singular$"):
         ma.I()
-    assert_same_bits(ma, a)
+    assert_matrix_raw(ma, a)
 
 
 # ---------------------------------------------------------------------------
@@ -407,11 +376,11 @@ def test_singular_matrix_raises_and_stays_unchanged(workers, rows):
 
 
 def filled(nrows, ncols):
-    return to_matrix(random_dense(random.Random(f"filled {nrows} {ncols}"), nrows, ncols))
+    return matrix_from(random_dense(random.Random(f"filled {nrows} {ncols}"), nrows, ncols))
 
 
 def filled_vector(n):
-    return to_vector(random_values(random.Random(f"filled {n}"), n))
+    return vector(random_values(random.Random(f"filled {n}"), n))
 
 
 SHAPES_DIFFER = "matrix shapes do not match: "
@@ -444,39 +413,35 @@ def test_unsuitable_shapes_raise_value_error(workers, operation, message):
 @pytest.mark.parametrize("shape", [(2, 3), (3, 2), (0, 3), (3, 0)], ids=shape_id)
 def test_inverse_of_non_square_matrix_raises_value_error(workers, shape):
     a = random_dense(random.Random(1), *shape)
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     message = f"only a square matrix has an inverse, not ({shape[0]}, {shape[1]})"
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         ma.I()
-    assert_same_bits(ma, a)
+    assert_matrix_raw(ma, a)
 
 
 def test_failed_operations_leave_operands_unchanged():
     a_values = random_dense(random.Random(3), 2, 3)
     b_values = random_dense(random.Random(4), 3, 3)
-    a, b, v = to_matrix(a_values), to_matrix(b_values), filled_vector(2)
+    a, b, v = matrix_from(a_values), matrix_from(b_values), filled_vector(2)
     v_values = [v[i] for i in range(2)]
     for operation in (lambda: a + b, lambda: b * a, lambda: a * v, lambda: v * a):
         with pytest.raises(ValueError):
             operation()
-    assert_same_bits(a, a_values)
-    assert_same_bits(b, b_values)
-    assert_same_vector_bits(v, v_values)
+    assert_matrix_raw(a, a_values)
+    assert_matrix_raw(b, b_values)
+    assert_vector_raw(v, v_values)
 
 
 # ---------------------------------------------------------------------------
 # Overloads, reflected forms and type errors
 
 
-def dense_of(m):
-    return Dense(m.nrows, m.ncols, tuple(tuple(m[i, j] for j in range(m.ncols)) for i in range(m.nrows)))
-
-
 def test_reflected_product_keeps_self_on_the_left():
     a, b = filled(2, 3), filled(3, 2)
     reflected = a.__rmul__(b)
     assert reflected.shape == (2, 2)
-    assert_same_bits(reflected, product(dense_of(a), dense_of(b)))
+    assert_matrix_bits(reflected, product(dense_of(a), dense_of(b)))
 
 
 @pytest.mark.parametrize(
@@ -486,7 +451,7 @@ def test_reflected_product_keeps_self_on_the_left():
 )
 def test_integer_scalar_equals_float_scalar(expression):
     a = filled(4, 5)
-    assert_same_bits(expression(a), dense_of(a * 2.0))
+    assert_matrix_bits(expression(a), dense_of(a * 2.0))
 
 
 def test_vector_times_matrix_equals_matrix_times_vector():
@@ -494,7 +459,7 @@ def test_vector_times_matrix_equals_matrix_times_vector():
     right = a * v
     left = v * a
     assert isinstance(left, vorn.Vector)
-    assert_same_vector_bits(left, [right[i] for i in range(len(right))])
+    assert_vector_bits(left, [right[i] for i in range(len(right))])
 
 
 @pytest.mark.parametrize(
@@ -554,25 +519,25 @@ RESULTS = [
 def test_results_are_independent_of_operands(workers, operation):
     a_values = Dense(2, 2, ((4.0, 7.0), (2.0, 6.0)))
     b_values = Dense(2, 2, ((0.5, -1.0), (1.5, 2.0)))
-    a, b = to_matrix(a_values), to_matrix(b_values)
+    a, b = matrix_from(a_values), matrix_from(b_values)
     c = operation(a, b)
     assert c is not a and c is not b
     c_values = dense_of(c)
 
     c[0, 0] = 99.0
-    assert_same_bits(a, a_values)
-    assert_same_bits(b, b_values)
+    assert_matrix_raw(a, a_values)
+    assert_matrix_raw(b, b_values)
     a[1, 1] = -99.0
     b[1, 1] = -99.0
     c[0, 0] = c_values.rows[0][0]
-    assert_same_bits(c, c_values)
+    assert_matrix_raw(c, c_values)
 
 
 def test_augmented_addition_binds_a_new_matrix():
     a_values = random_dense(random.Random(5), 3, 4)
-    a = to_matrix(a_values)
+    a = matrix_from(a_values)
     b = a
     a += a
     assert a is not b
-    assert_same_bits(b, a_values)
-    assert_same_bits(a, Dense(3, 4, tuple(tuple(x + x for x in row) for row in a_values.rows)))
+    assert_matrix_raw(b, a_values)
+    assert_matrix_bits(a, matrix_sum(a_values, a_values))

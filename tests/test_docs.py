@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from children import child_env
+from helpers import child_env
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 

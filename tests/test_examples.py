@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from children import child_env
+from helpers import child_env
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parent.parent / "examples").glob("*.py"))
 

@@ -9,6 +9,9 @@ bytes than the size needs is a RuntimeError before anything is allocated; more
 bytes are accepted. A refused state builds nothing: the instance stays fresh
 and can still be initialised. Each state goes both to __setstate__ of a fresh
 instance and through a pickle stream.
+
+Hand-written states follow, each with the exact message where the module gives
+its own, and the unusual states that are accepted.
 """
 
 import itertools
@@ -20,6 +23,7 @@ import struct
 import pytest
 
 import vorn
+from helpers import awkward_matrix, element_bytes, fresh, raw, set_state, unpickle
 
 
 class StateTuple(tuple):
@@ -28,7 +32,6 @@ class StateTuple(tuple):
 
 class Bytes(bytes):
     pass
-
 
 
 # Sizes: fitting ones, then negative, float, enormous and other objects.
@@ -123,24 +126,6 @@ def states(items):
     # Not tuples at all.
     for other in [list(good), b"state", None, 3, {"rows": 2}, "2, 2"]:
         yield other, True
-
-
-def fresh(cls):
-    return cls.__new__(cls)
-
-
-def set_state(cls, state):
-    obj = fresh(cls)
-    obj.__setstate__(state)
-    return obj
-
-
-def unpickle(cls, state):
-    # The stream pickle writes: the class, NEWOBJ with no arguments, the state,
-    # then BUILD, which hands the state to __setstate__.
-    body = pickle.dumps(state, 2)[2:-1]
-    header = b"\x80\x02" + pickle.GLOBAL + f"vorn\n{cls.__name__}\n".encode()
-    return pickle.loads(header + pickle.EMPTY_TUPLE + pickle.NEWOBJ + body + pickle.BUILD + pickle.STOP)
 
 
 def contents(obj):
@@ -249,3 +234,89 @@ def test_uninitialised_instance_behaves_as_an_empty_one(cls, items, good, how):
         obj[(0,) * len(items) if len(items) > 1 else 0] = 1.0
     obj.__setstate__(good)
     assert contents(obj) == (good[:-1], good[-1])
+
+
+# ---------------------------------------------------------------------------
+# Hand-written states
+
+B = bytes(32)
+
+# Malformed states for a 2 x 2 matrix or a vector of 2, the error, and the
+# exact message where the module gives its own.
+BAD_STATES = [
+    pytest.param(vorn.Matrix, (2, 2), RuntimeError, "^should be a 3-tuple!$", id="matrix-2-tuple"),
+    pytest.param(vorn.Matrix, (2, 2, B, 0), RuntimeError, "^should be a 3-tuple!$", id="matrix-4-tuple"),
+    pytest.param(vorn.Matrix, (), RuntimeError, "^should be a 3-tuple!$", id="matrix-empty-tuple"),
+    pytest.param(vorn.Matrix, [2, 2, B], TypeError, None, id="matrix-list"),
+    pytest.param(vorn.Matrix, b"state", TypeError, None, id="matrix-bytes"),
+    pytest.param(vorn.Matrix, (2, 2, "x" * 32), TypeError, None, id="matrix-str-data"),
+    pytest.param(vorn.Matrix, (2, 2, bytearray(B)), TypeError, None, id="matrix-bytearray-data"),
+    pytest.param(vorn.Matrix, (2.0, 2, B), RuntimeError, None, id="matrix-float-rows"),
+    pytest.param(vorn.Matrix, (2, 2.0, B), RuntimeError, None, id="matrix-float-cols"),
+    pytest.param(vorn.Matrix, (-1, 2, B), RuntimeError, None, id="matrix-negative-rows"),
+    pytest.param(vorn.Matrix, (2, -1, B), RuntimeError, None, id="matrix-negative-cols"),
+    pytest.param(vorn.Matrix, ("2", 2, B), RuntimeError, None, id="matrix-str-rows"),
+    pytest.param(vorn.Matrix, (2, 2, B[:31]), RuntimeError, "!$", id="matrix-short-bytes"),
+    pytest.param(vorn.Matrix, (2, 2, b""), RuntimeError, "!$", id="matrix-no-bytes"),
+    # Refused for want of bytes before anything is allocated, not by the
+    # allocator.
+    pytest.param(vorn.Matrix, (2**40, 2**20, b""), RuntimeError, "!$", id="matrix-huge-without-bytes"),
+    pytest.param(vorn.Matrix, (2**62, 4, B), RuntimeError, "!$", id="matrix-overflowing-without-bytes"),
+    pytest.param(vorn.Vector, (2, B[:16], 1), RuntimeError, "^should be a 2-tuple!$", id="vector-3-tuple"),
+    pytest.param(vorn.Vector, (2,), RuntimeError, "^should be a 2-tuple!$", id="vector-1-tuple"),
+    pytest.param(vorn.Vector, (), RuntimeError, "^should be a 2-tuple!$", id="vector-empty-tuple"),
+    pytest.param(vorn.Vector, [1, B[:8]], TypeError, None, id="vector-list"),
+    pytest.param(vorn.Vector, (2.0, B[:16]), RuntimeError, None, id="vector-float-size"),
+    pytest.param(vorn.Vector, (-1, b""), RuntimeError, None, id="vector-negative-size"),
+    pytest.param(vorn.Vector, ("2", B[:16]), RuntimeError, None, id="vector-str-size"),
+    pytest.param(vorn.Vector, (2, bytearray(16)), TypeError, None, id="vector-bytearray-data"),
+    pytest.param(vorn.Vector, (2, "x" * 16), TypeError, None, id="vector-str-data"),
+    pytest.param(vorn.Vector, (2, B[:15]), RuntimeError, "!$", id="vector-short-bytes"),
+    pytest.param(vorn.Vector, (2**61, B[:16]), RuntimeError, "!$", id="vector-overflowing-without-bytes"),
+]
+
+# A state each class takes, with awkward bits in it.
+GOOD = {
+    vorn.Matrix: (1, 2, element_bytes(awkward_matrix(1, 2))),
+    vorn.Vector: (2, element_bytes(awkward_matrix(1, 2))),
+}
+
+
+def sizes(obj):
+    return obj.shape if isinstance(obj, vorn.Matrix) else (len(obj),)
+
+
+@pytest.mark.parametrize("load", [set_state, unpickle])
+@pytest.mark.parametrize(("cls", "state", "error", "message"), BAD_STATES)
+def test_malformed_state_is_refused(load, cls, state, error, message):
+    with pytest.raises(error, match=message):
+        load(cls, state)
+
+
+@pytest.mark.parametrize(("cls", "state", "error", "message"), BAD_STATES)
+def test_refused_state_leaves_instance_fresh(cls, state, error, message):
+    obj = fresh(cls)
+    with pytest.raises(error):
+        obj.__setstate__(state)
+    obj.__setstate__(GOOD[cls])
+    assert sizes(obj) == GOOD[cls][:-1] and element_bytes(obj) == GOOD[cls][-1]
+
+
+# States that must be accepted, and the bytes the object ends up with: extra
+# bytes after the elements are ignored.
+GOOD_STATES = [
+    pytest.param(vorn.Matrix, StateTuple(GOOD[vorn.Matrix]), GOOD[vorn.Matrix][-1], id="matrix-tuple-subclass"),
+    pytest.param(vorn.Matrix, (2, 2, element_bytes(awkward_matrix(2, 2)) + b"tail-bytes"),
+                 element_bytes(awkward_matrix(2, 2)), id="matrix-longer-bytes"),
+    pytest.param(vorn.Matrix, (0, 3, b"ignored!"), b"", id="matrix-empty-with-bytes"),
+    pytest.param(vorn.Vector, StateTuple((1, raw([2.5]) + b"extra bytes")), raw([2.5]),
+                 id="vector-tuple-subclass-longer-bytes"),
+]
+
+
+@pytest.mark.parametrize(("cls", "state", "data"), GOOD_STATES)
+def test_setstate_accepts(cls, state, data):
+    obj = fresh(cls)
+    obj.__setstate__(state)
+    assert sizes(obj) == tuple(state[:-1])
+    assert element_bytes(obj) == data

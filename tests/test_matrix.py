@@ -5,6 +5,7 @@ from fractions import Fraction
 
 import pytest
 
+from helpers import at, elements, matrix, rows_of
 from reference import COL_ERROR, ROW_ERROR, MatrixModel
 from vorn import Matrix, Vector
 
@@ -12,26 +13,7 @@ STEP_ERROR = "slice step cannot be zero"
 SLICE_ITEM_ERROR = "slice indices must be integers or None or have an __index__ method"
 
 
-def at(i, j):
-    # Distinct, exactly representable and never zero, so any misplaced element
-    # or missing write shows up.
-    return 100.0 * i + j + 0.5
-
-
-def filled(rows, cols):
-    m = Matrix(rows, cols)
-    for i in range(rows):
-        for j in range(cols):
-            m[i, j] = at(i, j)
-    return m
-
-
-def snapshot(m):
-    rows, cols = m.shape
-    return [[m[i, j] for j in range(cols)] for i in range(rows)]
-
-
-class Index:
+class IndexOnly:
     """An int-like object that is not an int: it only offers __index__."""
 
     def __init__(self, value):
@@ -40,17 +22,20 @@ class Index:
     def __index__(self):
         return self.value
 
+    def __repr__(self):
+        return f"IndexOnly({self.value})"
+
 
 def Model(rows, cols):
-    """The rules as plain Python over the elements that filled() writes."""
+    """The rules as plain Python over the elements that matrix() writes."""
     return MatrixModel(rows, cols, [at(i, j) for i in range(rows) for j in range(cols)])
 
 
 def contents(result):
     if isinstance(result, Vector):
-        return ("vector", [result[k] for k in range(len(result))])
+        return ("vector", elements(result))
     if isinstance(result, Matrix):
-        return ("matrix", result.shape, [x for row in snapshot(result) for x in row])
+        return ("matrix", result.shape, elements(result))
     assert type(result) is float
     return result
 
@@ -91,16 +76,16 @@ SHAPES = [(0, 0), (0, 3), (3, 0), (1, 1), (2, 3), (4, 5), (6, 2), (9, 7)]
 @pytest.mark.parametrize(("rows", "cols"), SHAPES)
 def test_reads_follow_the_model(rows, cols):
     rng = random.Random(f"read {rows}x{cols}")
-    m, model = filled(rows, cols), Model(rows, cols)
+    m, model = matrix(rows, cols), Model(rows, cols)
     for key in random_keys(rng, rows, cols):
         assert outcome(lambda: contents(m[key])) == outcome(lambda: model.read(key)), key
-        assert snapshot(m) == model.rows, key
+        assert rows_of(m) == model.rows, key
 
 
 @pytest.mark.parametrize(("rows", "cols"), SHAPES)
 def test_writes_follow_the_model(rows, cols):
     rng = random.Random(f"write {rows}x{cols}")
-    m, model = filled(rows, cols), Model(rows, cols)
+    m, model = matrix(rows, cols), Model(rows, cols)
     for k, key in enumerate(random_keys(rng, rows, cols)):
         value = -1.25 - k
 
@@ -108,7 +93,7 @@ def test_writes_follow_the_model(rows, cols):
             m[key] = value
 
         assert outcome(write) == outcome(lambda: model.write(key, value)), key
-        assert snapshot(m) == model.rows, key
+        assert rows_of(m) == model.rows, key
 
 
 def test_random_keys_reach_every_outcome():
@@ -161,7 +146,7 @@ BLOCK_READS = [
 
 @pytest.mark.parametrize(("key", "positions"), ROW_COL_READS)
 def test_row_and_column_reads(key, positions):
-    m = filled(5, 5)
+    m = matrix(5, 5)
     v = m[key]
     assert type(v) is Vector
     assert [v[k] for k in range(len(v))] == [at(i, j) for i, j in positions]
@@ -169,11 +154,11 @@ def test_row_and_column_reads(key, positions):
 
 @pytest.mark.parametrize(("key", "row_range", "col_range"), BLOCK_READS)
 def test_block_reads_use_start_and_stop_only(key, row_range, col_range):
-    m = filled(5, 5)
+    m = matrix(5, 5)
     block = m[key]
     assert type(block) is Matrix
     assert block.shape == (row_range[1] - row_range[0], col_range[1] - col_range[0])
-    assert snapshot(block) == [[at(i, j) for j in range(*col_range)] for i in range(*row_range)]
+    assert rows_of(block) == [[at(i, j) for j in range(*col_range)] for i in range(*row_range)]
 
 
 # On a 5 x 5 matrix: key -> every position that a write must change.
@@ -197,10 +182,10 @@ WRITES = [
 
 @pytest.mark.parametrize(("key", "positions"), WRITES)
 def test_writes_change_exactly_their_elements(key, positions):
-    m = filled(5, 5)
+    m = matrix(5, 5)
     m[key] = -2.0
     expected = [[-2.0 if (i, j) in positions else at(i, j) for j in range(5)] for i in range(5)]
-    assert snapshot(m) == expected
+    assert rows_of(m) == expected
 
 
 # On a 2 x 3 matrix. Integers are checked before slices are resolved and the
@@ -238,10 +223,10 @@ def write(m, key):
 @pytest.mark.parametrize("access", [read, write])
 @pytest.mark.parametrize(("key", "error", "message"), BAD_KEYS)
 def test_bad_keys_raise_and_change_nothing(access, key, error, message):
-    m = filled(2, 3)
+    m = matrix(2, 3)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         access(m, key)
-    assert snapshot(m) == Model(2, 3).rows
+    assert rows_of(m) == Model(2, 3).rows
 
 
 # Keys that match no overload: the binding layer lists the signatures.
@@ -261,19 +246,19 @@ UNMATCHED_KEYS = [
 @pytest.mark.parametrize("access", [read, write])
 @pytest.mark.parametrize("key", UNMATCHED_KEYS)
 def test_keys_of_other_types_are_type_errors(access, key):
-    m = filled(2, 3)
+    m = matrix(2, 3)
     with pytest.raises(TypeError, match=r"incompatible function arguments(.|\n)*\[int, int\]"):
         access(m, key)
-    assert snapshot(m) == Model(2, 3).rows
+    assert rows_of(m) == Model(2, 3).rows
 
 
 @pytest.mark.parametrize("value", ["x", None, [1.0]])
 def test_values_that_are_not_numbers_are_type_errors(value):
-    m = filled(2, 3)
+    m = matrix(2, 3)
     for key in [(0, 0), (0, S(None)), (S(None), 0), (S(None), S(None))]:
         with pytest.raises(TypeError, match="incompatible function arguments"):
             m[key] = value
-    assert snapshot(m) == Model(2, 3).rows
+    assert rows_of(m) == Model(2, 3).rows
 
 
 # A value converts to float: an int, or anything with __float__.
@@ -282,7 +267,7 @@ VALUES = [(7, 7.0), (-3, -3.0), (Fraction(1, 4), 0.25)]
 
 @pytest.mark.parametrize(("value", "stored"), VALUES)
 def test_values_are_stored_as_floats(value, stored):
-    m = filled(2, 3)
+    m = matrix(2, 3)
     m[0, 0] = value
     m[1, :] = value
     assert type(m[0, 0]) is float
@@ -290,27 +275,27 @@ def test_values_are_stored_as_floats(value, stored):
 
 
 def test_list_keys_and_index_like_objects():
-    m = filled(3, 4)
+    m = matrix(3, 4)
     assert m[[1, 2]] == at(1, 2)
-    assert m[Index(1), Index(-1)] == at(1, 3)
-    v = m[Index(2), S(Index(1), Index(3))]
+    assert m[IndexOnly(1), IndexOnly(-1)] == at(1, 3)
+    v = m[IndexOnly(2), S(IndexOnly(1), IndexOnly(3))]
     assert [v[0], v[1]] == [at(2, 1), at(2, 2)]
-    m[Index(0), Index(0)] = 9.0
+    m[IndexOnly(0), IndexOnly(0)] = 9.0
     assert m[0, 0] == 9.0
     with pytest.raises(IndexError, match=f"^{ROW_ERROR}$"):
-        m[Index(3), 0]
+        m[IndexOnly(3), 0]
 
 
 def test_read_results_are_independent_copies():
-    m = filled(3, 5)
+    m = matrix(3, 5)
     row, col, block = m[1, :], m[:, 2], m[0:2, 1:4]
     row[0] = col[0] = -1.0
     block[0, 0] = -1.0
-    assert snapshot(m) == Model(3, 5).rows
+    assert rows_of(m) == Model(3, 5).rows
     m[:, :] = 0.25
     assert [row[k] for k in range(5)] == [-1.0] + [at(1, j) for j in range(1, 5)]
     assert [col[k] for k in range(3)] == [-1.0, at(1, 2), at(2, 2)]
-    assert snapshot(block) == [[-1.0, at(0, 2), at(0, 3)], [at(1, 1), at(1, 2), at(1, 3)]]
+    assert rows_of(block) == [[-1.0, at(0, 2), at(0, 3)], [at(1, 1), at(1, 2), at(1, 3)]]
 
 
 @pytest.mark.parametrize(("rows", "cols"), SHAPES)
@@ -334,7 +319,7 @@ def test_shape_properties_are_read_only(name):
 def test_construction_by_keyword_and_index():
     assert Matrix(rows=2, cols=3).shape == (2, 3)
     assert Matrix(cols=3, rows=2).shape == (2, 3)
-    assert Matrix(Index(4), Index(1)).shape == (4, 1)
+    assert Matrix(IndexOnly(4), IndexOnly(1)).shape == (4, 1)
 
 
 @pytest.mark.parametrize(
@@ -377,20 +362,13 @@ TEXTS = [
 
 @pytest.mark.parametrize(("rows", "cols", "elements", "text"), TEXTS)
 def test_text(rows, cols, elements, text):
-    m = Matrix(rows, cols)
-    for k, x in enumerate(elements):
-        m[k // cols, k % cols] = x
-    assert str(m) == text
+    assert str(matrix(rows, cols, lambda i, j: elements[i * cols + j])) == text
 
 
 def test_text_uses_six_significant_digits():
     rng = random.Random(7)
-    m = Matrix(6, 5)
     rows = [[rng.uniform(-1, 1) * 10.0 ** rng.randint(-12, 12) for _ in range(5)] for _ in range(6)]
-    for i, row in enumerate(rows):
-        for j, x in enumerate(row):
-            m[i, j] = x
-    assert str(m) == "".join("".join("%g, " % x for x in row) + "\n " for row in rows)
+    assert str(matrix(6, 5, lambda i, j: rows[i][j])) == "".join("".join("%g, " % x for x in row) + "\n " for row in rows)
 
 
 PROPERTY_DOCS = [
@@ -430,14 +408,17 @@ def test_setitem_overload_order():
     assert overloads(Matrix.__setitem__) == [(k, ", arg1: float) -> None") for k in KEY_TYPES]
 
 
-class Index(int):
-    pass
+class IntSubclass(int):
+    """An int, but not of type int."""
+
+    def __repr__(self):
+        return f"IntSubclass({int(self)})"
 
 
 # Keys and values that `M[key]` may handle without the general overload
 # dispatch, next to ones that must still reach it.
 ELEMENT_KEYS = [(1, 2), (-1, -3), (2, 0), (0, 3), (5, 9), (-3, 0), (2**31, 0), (0, -(2**31) - 1),
-                (True, 1), (Index(1), 2), [1, 2], (1,), (1, 2, 3), (1.0, 2)]
+                (True, 1), (IntSubclass(1), 2), (IndexOnly(1), 2), [1, 2], (1,), (1, 2, 3), (1.0, 2)]
 ELEMENT_VALUES = [2.5, -0.0, 7, True, 2**1100, "x", float("nan")]
 
 
@@ -453,10 +434,7 @@ def result_of(action):
 
 @pytest.mark.parametrize("key", ELEMENT_KEYS, ids=repr)
 def test_subscript_matches_the_registered_overloads(key):
-    m = Matrix(2, 3)
-    for i in range(2):
-        for j in range(3):
-            m[i, j] = 10.0 * i + j
+    m = matrix(2, 3, lambda i, j: 10.0 * i + j)
     assert result_of(lambda: m[key]) == result_of(lambda: m.__getitem__(key))
     for value in ELEMENT_VALUES:
         fast, slow = Matrix(2, 3), Matrix(2, 3)
@@ -475,11 +453,7 @@ class SubMatrix(Matrix):
 
 
 def counting(cls, rows, cols, start):
-    m = cls(rows, cols)
-    for i in range(rows):
-        for j in range(cols):
-            m[i, j] = start + 0.1 * (cols * i + j)
-    return m
+    return matrix(rows, cols, lambda i, j: start + 0.1 * (cols * i + j), cls)
 
 
 # Pairs that `A + B` may add without the general overload dispatch, next to

@@ -1,11 +1,7 @@
-import importlib.util
 import pathlib
-import shutil
-import subprocess
-
-import pytest
 
 import vorn
+from helpers import run_on_module
 
 
 def test_module_docstring_and_members():
@@ -15,9 +11,9 @@ def test_module_docstring_and_members():
 
 
 def python311():
-    """A 3.11 interpreter on this machine, or None."""
+    """A 3.11 interpreter's path, or its name to look up on PATH."""
     pyenv = sorted((pathlib.Path.home() / ".pyenv" / "versions").glob("3.11.*/bin/python3.11"))
-    return str(pyenv[-1]) if pyenv else shutil.which("python3.11")
+    return str(pyenv[-1]) if pyenv else "python3.11"
 
 
 LOAD_ELSEWHERE = """
@@ -30,19 +26,13 @@ try:
 except ImportError as error:
     print(error)
     print("vorn" in sys.modules)
+print(sys.version)
 """
 
 
 def test_other_interpreter_is_refused():
-    python = python311()
-    if python is None:
-        pytest.skip("no Python 3.11 on this machine")
-    library = importlib.util.find_spec("vorn").origin
-    result = subprocess.run([python, "-c", LOAD_ELSEWHERE, library],
-                            capture_output=True, text=True, timeout=60)
-    message, leftover = result.stdout.strip().splitlines()
-    version = subprocess.run([python, "-c", "import sys; print(sys.version)"],
-                             capture_output=True, text=True).stdout.strip()
+    output = run_on_module(python311(), "-c", LOAD_ELSEWHERE)
+    message, leftover, version = output.strip().splitlines()
     assert message == ("Python version mismatch: module was compiled for Python 3.12, "
                        f"but the interpreter version is incompatible: {version}.")
     assert leftover == "False"

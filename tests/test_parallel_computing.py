@@ -1,11 +1,10 @@
 import os
-import subprocess
-import sys
 import time
 
 import pytest
 
 import vorn
+from helpers import run_python
 from vorn import NumThreads, ParallelComputing
 
 H = os.cpu_count()
@@ -46,12 +45,8 @@ def baseline():
     assert NumThreads() == 0
 
 
-def run(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-
-
 def test_no_workers_configured_after_import():
-    result = run("import vorn; print(vorn.NumThreads())")
+    result = run_python("import vorn; print(vorn.NumThreads())")
     assert result.stdout == "0\n" and result.returncode == 0
 
 
@@ -113,14 +108,3 @@ def test_construction_takes_no_arguments():
         ParallelComputing(2)
     assert NumThreads.__doc__.startswith("NumThreads() -> int")
     assert "Get number of threads used" in NumThreads.__doc__
-
-
-def test_interpreter_exits_cleanly_with_workers_running():
-    # A block that is entered and never left: the workers must be stopped and
-    # joined at exit instead of aborting the process.
-    result = run("import vorn\n"
-                 "vorn.ParallelComputing().__enter__()\n"
-                 "m = vorn.Matrix(40, 40)\n"
-                 "m[:, :] = 0.5\n"
-                 "print((m * m)[0, 0])\n")
-    assert (result.returncode, result.stdout, result.stderr) == (0, "10.0\n", "")

@@ -8,7 +8,6 @@ calling thread alone and once inside ``with ParallelComputing():``.
 Pickling: every protocol and both copies give back the same bits.
 """
 
-import copy
 import functools
 import math
 import pickle
@@ -21,12 +20,25 @@ from hypothesis import given, note
 from hypothesis import strategies as st
 
 import vorn
+from helpers import (
+    ROUND_TRIPS,
+    assert_matrix_bits,
+    assert_matrix_raw,
+    assert_vector_bits,
+    assert_vector_raw,
+    at,
+    element_bytes,
+    elements,
+    matrix,
+    matrix_from,
+    raw,
+    vector,
+)
 from reference import (
     Dense,
     MatrixModel,
     Unmatched,
     VectorModel,
-    bits,
     inverse,
     matrix_sum,
     matrix_vector,
@@ -79,41 +91,6 @@ def dense(draw, nrows, ncols):
     return Dense(nrows, ncols, tuple(tuple(flat[i * ncols:(i + 1) * ncols]) for i in range(nrows)))
 
 
-def to_matrix(d):
-    m = vorn.Matrix.__new__(vorn.Matrix)
-    data = struct.pack(f"<{d.nrows * d.ncols}d", *(x for row in d.rows for x in row))
-    m.__setstate__((d.nrows, d.ncols, data))
-    return m
-
-
-def to_vector(xs):
-    v = vorn.Vector.__new__(vorn.Vector)
-    v.__setstate__((len(xs), struct.pack(f"<{len(xs)}d", *xs)))
-    return v
-
-
-def assert_matrix_bits(m, expected, positions=None):
-    """m has expected's shape and, at every position (or those given), its bits."""
-    assert m.shape == (expected.nrows, expected.ncols)
-    count = expected.nrows * expected.ncols
-    data = m.__getstate__()[2]
-    if positions is None:
-        # Equal bytes settle it at once; only NaNs may differ in their bits.
-        if data == struct.pack(f"<{count}d", *(x for row in expected.rows for x in row)):
-            return
-        positions = [(i, j) for i in range(expected.nrows) for j in range(expected.ncols)]
-    flat = struct.unpack(f"<{count}d", data)
-    for i, j in positions:
-        x, want = flat[i * expected.ncols + j], expected.rows[i][j]
-        assert bits(x) == bits(want), f"element ({i}, {j}) is {x!r}, expected {want!r}"
-
-
-def assert_vector_bits(v, expected):
-    assert len(v) == len(expected)
-    for i, want in enumerate(expected):
-        assert bits(v[i]) == bits(want), f"element {i} is {v[i]!r}, expected {want!r}"
-
-
 def serial_and_parallel(operation):
     """The operation's result on the calling thread alone, then with the pool."""
     serial = operation()
@@ -144,25 +121,25 @@ def test_sum(data, nrows, ncols, same_shape):
     other_shape = st.tuples(small, small).filter(lambda s: s != (nrows, ncols))
     shape = (nrows, ncols) if same_shape else data.draw(other_shape)
     b = data.draw(dense(*shape))
-    ma, mb = to_matrix(a), to_matrix(b)
+    ma, mb = matrix_from(a), matrix_from(b)
     if not same_shape:
         raises_in_both(lambda: ma + mb, ValueError)
     else:
         for c in serial_and_parallel(lambda: ma + mb):
             assert_matrix_bits(c, matrix_sum(a, b))
-    assert_matrix_bits(ma, a)
-    assert_matrix_bits(mb, b)
+    assert_matrix_raw(ma, a)
+    assert_matrix_raw(mb, b)
 
 
 @given(st.data(), small, small, st.one_of(values, st.integers(-3, 3)))
 def test_scalar_multiple(data, nrows, ncols, s):
     a = data.draw(dense(nrows, ncols))
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     expected = scalar_multiple(float(s), a)
     for c in serial_and_parallel(lambda: [ma * s, s * ma]):
         assert_matrix_bits(c[0], expected)
         assert_matrix_bits(c[1], expected)
-    assert_matrix_bits(ma, a)
+    assert_matrix_raw(ma, a)
 
 
 # Beyond the small shapes: row counts past a few register tiles and the row
@@ -181,7 +158,7 @@ def test_product(data, nrows, inner, ncols, fitting):
     a = data.draw(dense(nrows, inner))
     b_rows = inner if fitting else data.draw(small.filter(lambda k: k != inner))
     b = data.draw(dense(b_rows, ncols))
-    ma, mb = to_matrix(a), to_matrix(b)
+    ma, mb = matrix_from(a), matrix_from(b)
     if not fitting:
         raises_in_both(lambda: ma * mb, ValueError)
         raises_in_both(lambda: ma.__rmul__(mb), ValueError)
@@ -201,8 +178,8 @@ def test_product(data, nrows, inner, ncols, fitting):
     for c, reflected in serial_and_parallel(lambda: (ma * mb, ma.__rmul__(mb))):
         assert_matrix_bits(c, expected, positions)
         assert_matrix_bits(reflected, expected, positions)
-    assert_matrix_bits(ma, a)
-    assert_matrix_bits(mb, b)
+    assert_matrix_raw(ma, a)
+    assert_matrix_raw(mb, b)
 
 
 @given(st.data(), ROWS, COLS, st.booleans())
@@ -210,7 +187,7 @@ def test_matrix_vector_product(data, nrows, ncols, fitting):
     a = data.draw(dense(nrows, ncols))
     size = ncols if fitting else data.draw(small.filter(lambda n: n != ncols))
     v = tuple(data.draw(dense(1, size)).rows[0]) if size else ()
-    ma, mv = to_matrix(a), to_vector(v)
+    ma, mv = matrix_from(a), vector(v)
     if not fitting:
         raises_in_both(lambda: ma * mv, ValueError)
         raises_in_both(lambda: mv * ma, ValueError)
@@ -219,17 +196,17 @@ def test_matrix_vector_product(data, nrows, ncols, fitting):
     for right, left in serial_and_parallel(lambda: (ma * mv, mv * ma)):
         assert_vector_bits(right, expected)
         assert_vector_bits(left, expected)
-    assert_matrix_bits(ma, a)
-    assert_vector_bits(mv, v)
+    assert_matrix_raw(ma, a)
+    assert_vector_raw(mv, v)
 
 
 @given(st.data(), ROWS, COLS)
 def test_transpose(data, nrows, ncols):
     a = data.draw(dense(nrows, ncols))
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     for t in serial_and_parallel(ma.T):
-        assert_matrix_bits(t, transpose(a))
-    assert_matrix_bits(ma, a)
+        assert_matrix_raw(t, transpose(a))
+    assert_matrix_raw(ma, a)
 
 
 # Mostly small, now and then on either side of the elimination's column panel.
@@ -240,7 +217,7 @@ ORDERS = st.sampled_from(list(range(10)) * 8 + [31, 63, 64, 65, 66])
 def test_inverse(data, n, square):
     ncols = n if square else data.draw(small.filter(lambda c: c != n))
     a = data.draw(dense(n, ncols))
-    ma = to_matrix(a)
+    ma = matrix_from(a)
     if not square:
         raises_in_both(ma.I, ValueError)
     else:
@@ -250,7 +227,7 @@ def test_inverse(data, n, square):
         else:
             for r in serial_and_parallel(ma.I):
                 assert_matrix_bits(r, expected)
-    assert_matrix_bits(ma, a)
+    assert_matrix_raw(ma, a)
 
 
 @given(st.data(), small, st.booleans(), st.one_of(values, st.integers(-3, 3)))
@@ -258,14 +235,14 @@ def test_vector_arithmetic(data, size, same_size, s):
     x = data.draw(st.lists(values, min_size=size, max_size=size))
     y = data.draw(st.lists(values, min_size=size, max_size=size) if same_size else
                   st.lists(values, max_size=8).filter(lambda y: len(y) != size))
-    vx, vy = to_vector(x), to_vector(y)
+    vx, vy = vector(x), vector(y)
     if same_size:
         assert_vector_bits(vx + vy, [p + q for p, q in zip(x, y)])
     else:
         raises_in_both(lambda: vx + vy, ValueError)
     assert_vector_bits(s * vx, [float(s) * p for p in x])
-    assert_vector_bits(vx, x)
-    assert_vector_bits(vy, y)
+    assert_vector_raw(vx, x)
+    assert_vector_raw(vy, y)
 
 
 # Extents that no element backs: a dimension of any size beside one of 0.
@@ -353,16 +330,16 @@ write_values = st.one_of(values, values, st.integers(-(2**53), 2**53), st.sample
 
 
 def normal(result):
-    """A result as comparable data, floats by their bits."""
+    """A result as comparable data, floats by every bit: a read only moves them."""
     if isinstance(result, float):
-        return bits(result)
+        return raw([result])
     if isinstance(result, vorn.Vector):
-        return ("vector", [bits(result[k]) for k in range(len(result))])
+        return ("vector", element_bytes(result))
     if isinstance(result, vorn.Matrix):
-        return ("matrix", result.shape, [bits(x) for x in matrix_elements(result)])
+        return ("matrix", result.shape, element_bytes(result))
     if result[0] == "vector":
-        return ("vector", [bits(x) for x in result[1]])
-    return ("matrix", result[1], [bits(x) for x in result[2]])
+        return ("vector", raw(result[1]))
+    return ("matrix", result[1], raw(result[2]))
 
 
 def outcome(action):
@@ -379,20 +356,9 @@ def outcome(action):
         return (type(error), str(error))
 
 
-def matrix_elements(m):
-    nrows, ncols = m.shape
-    if nrows == 0 or ncols == 0:
-        return []
-    return [m[i, j] for i in range(nrows) for j in range(ncols)]
-
-
 def filled_matrix(nrows, ncols):
-    # Distinct, exact and never zero, so a misplaced element shows.
-    flat = [0.5 + 100.0 * i + j for i in range(nrows if ncols else 0) for j in range(ncols)]
-    m = vorn.Matrix(nrows, ncols)
-    for k, x in enumerate(flat):
-        m[k // ncols, k % ncols] = x
-    return m, MatrixModel(nrows, ncols, flat)
+    flat = [at(i, j) for i in range(nrows if ncols else 0) for j in range(ncols)]
+    return matrix(nrows, ncols), MatrixModel(nrows, ncols, flat)
 
 
 @given(st.data(), SHAPES)
@@ -400,7 +366,7 @@ def test_matrix_reads_follow_the_model(data, shape):
     m, model = filled_matrix(*shape)
     key = data.draw(matrix_keys(*shape), label="key")
     assert outcome(lambda: m[key]) == outcome(lambda: model.read(key))
-    assert matrix_elements(m) == model.flat
+    assert elements(m) == model.flat
 
 
 @given(st.data(), SHAPES)
@@ -416,7 +382,7 @@ def test_matrix_writes_follow_the_model(data, shape):
         assert outcome(write) == outcome(lambda: model.write(key, value))
         # A write that failed changed nothing; one that worked changed exactly
         # what the model changed.
-        assert [bits(x) for x in matrix_elements(m)] == [bits(x) for x in model.flat]
+        assert element_bytes(m) == raw(model.flat)
 
 
 @functools.cache
@@ -427,16 +393,16 @@ def vector_keys(n):
 @given(st.data(), small)
 def test_vector_reads_follow_the_model(data, size):
     values_ = [0.5 + k for k in range(size)]
-    v, model = to_vector(values_), VectorModel(values_)
+    v, model = vector(values_), VectorModel(values_)
     key = data.draw(vector_keys(size), label="key")
     assert outcome(lambda: v[key]) == outcome(lambda: model.read(key))
-    assert [v[k] for k in range(size)] == values_
+    assert elements(v) == values_
 
 
 @given(st.data(), small)
 def test_vector_writes_follow_the_model(data, size):
     values_ = [0.5 + k for k in range(size)]
-    v, model = to_vector(values_), VectorModel(values_)
+    v, model = vector(values_), VectorModel(values_)
     for _ in range(data.draw(st.integers(1, 3), label="writes")):
         key = data.draw(vector_keys(size), label="key")
         value = data.draw(write_values, label="value")
@@ -445,7 +411,7 @@ def test_vector_writes_follow_the_model(data, size):
             v[key] = value
 
         assert outcome(write) == outcome(lambda: model.write(key, value))
-        assert [bits(v[k]) for k in range(size)] == [bits(x) for x in model.values]
+        assert element_bytes(v) == raw(model.values)
 
 
 # ---------------------------------------------------------------------------
@@ -455,26 +421,15 @@ def test_vector_writes_follow_the_model(data, size):
 # bytes and must not touch them.
 raw_doubles = st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", b.to_bytes(8, "little"))[0])
 
-ROUND_TRIPS = [lambda x, p=p: pickle.loads(pickle.dumps(x, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
-ROUND_TRIPS += [copy.copy, copy.deepcopy]
-
-
-def raw(xs):
-    return b"".join(struct.pack("<d", x) for x in xs)
 
 
 @given(st.data(), small, small)
 def test_pickle_round_trips(data, nrows, ncols):
     flat = data.draw(st.lists(raw_doubles, min_size=nrows * ncols, max_size=nrows * ncols))
-    m = vorn.Matrix(nrows, ncols)
-    for k, x in enumerate(flat):
-        m[k // ncols, k % ncols] = x
-    v = vorn.Vector(len(flat))
-    for k, x in enumerate(flat):
-        v[k] = x
-    for round_trip in ROUND_TRIPS:
+    m, v = matrix(nrows, ncols, lambda i, j: flat[i * ncols + j]), vector(flat)
+    for round_trip in ROUND_TRIPS.values():
         m2, v2 = round_trip(m), round_trip(v)
         assert type(m2) is vorn.Matrix and m2 is not m and m2.shape == (nrows, ncols)
-        assert raw(matrix_elements(m2)) == raw(flat)
+        assert element_bytes(m2) == raw(flat)
         assert type(v2) is vorn.Vector and v2 is not v
-        assert raw(v2[k] for k in range(len(v2))) == raw(flat)
+        assert element_bytes(v2) == raw(flat)

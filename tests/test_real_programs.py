@@ -4,48 +4,33 @@ threads, Ctrl-C, NumPy scalars and subinterpreters.
 Whatever could abort or hang runs in a child interpreter with a timeout, and
 reports what it saw as one JSON line."""
 
+import functools
 import json
 import os
-import pathlib
-import re
 import resource
 import signal
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-from children import child_env
+from helpers import CHILD_PRELUDE, SANITIZED, matrix, run_python, vector
 from vorn import Matrix, Vector
 
-SANITIZED = re.search(r"/lib[at]san\.so", pathlib.Path("/proc/self/maps").read_text()) is not None
 H = os.cpu_count()
 
-PRELUDE = """
-import json, os, resource, signal, subprocess, sys, time
+PRELUDE = CHILD_PRELUDE + """
+import resource, signal, subprocess
 import vorn
 from vorn import Matrix, NumThreads, ParallelComputing, Vector
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-def settle(base):
-    # A joined thread leaves /proc a moment after its join returns.
-    for _ in range(50_000):
-        if threads() == base:
-            return
-        time.sleep(0.0001)
-    raise SystemExit(f"{threads() - base} threads still there")
-
-def address_space():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
 def limit_address_space(spare):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
+
+def ctrl_c_soon():
+    # A SIGINT from another process, as a terminal sends it, 50 ms from now;
+    # what follows the call starts before it arrives.
+    subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+    time.sleep(0.02)
 
 def filled(rows, cols, seed):
     m = Matrix(rows, cols)
@@ -53,16 +38,9 @@ def filled(rows, cols, seed):
     for i in range(rows):
         m[i, (i * seed) % cols] = 1.0 + i % 7
     return m
-
-def report(value):
-    print(json.dumps(value), flush=True)
 """
 
-
-def run_child(code, timeout=120, preexec_fn=None, env=None):
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          env=env or child_env(), capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=preexec_fn)
+run_child = functools.partial(run_python, prelude=PRELUDE)
 
 
 def reported(result):
@@ -226,8 +204,7 @@ base = threads()
 start = time.monotonic()
 expected = operation().__getstate__()
 whole = time.monotonic() - start
-subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
-time.sleep(0.02)
+ctrl_c_soon()
 start = time.monotonic()
 result = None
 try:
@@ -248,8 +225,7 @@ report(after)
 @pytest.mark.parametrize(("operation", "n"), [("product", 2000), ("inverse", 1800), ("sum", 8000)])
 @pytest.mark.parametrize("where", ["serial", "block"])
 def test_ctrl_c_stops_a_long_operation(operation, n, where):
-    result = subprocess.run([sys.executable, "-c", PRELUDE + INTERRUPTED, str(n), operation, where],
-                            env=child_env(), capture_output=True, text=True, timeout=300)
+    result = run_child(INTERRUPTED, n, operation, where, timeout=300)
     workers = H if where == "block" else 0
     assert reported(result) == ["KeyboardInterrupt", True, True, True, workers, 0, True], result.stderr
 
@@ -263,8 +239,7 @@ def test_a_signal_handler_that_returns_lets_the_operation_finish():
         calls = []
         signal.signal(signal.SIGINT, lambda number, frame: calls.append(number))
         with ParallelComputing():
-            subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
-            time.sleep(0.02)
+            ctrl_c_soon()
             same = [(A * A).__getstate__() == expected for _ in range(3)]
         report([same, calls])
     """, timeout=300)
@@ -277,14 +252,7 @@ SCALARS = [np.float64(2.5), np.float32(-0.75), np.int64(3), np.float64(-0.0)]
 
 
 def small_operands():
-    A = Matrix(3, 4)
-    v = Vector(4)
-    for i in range(3):
-        for j in range(4):
-            A[i, j] = (i - 1.5) * (j + 0.25)
-    for j in range(4):
-        v[j] = 1.0 / (j + 3)
-    return A, v
+    return matrix(3, 4, lambda i, j: (i - 1.5) * (j + 0.25)), vector([1.0 / (j + 3) for j in range(4)])
 
 
 @pytest.mark.parametrize("scalar", SCALARS, ids=repr)
@@ -342,7 +310,6 @@ print(json.dumps((A * A)[1, 1]))
 @pytest.mark.parametrize("order", ["main-first", "sub-first"])
 def test_a_subinterpreter_cannot_import_vorn(order, tmp_path):
     out = tmp_path / "seen"
-    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER, order, str(out)],
-                            env=child_env(), capture_output=True, text=True, timeout=60)
+    result = run_python(SUBINTERPRETER, order, out, timeout=60)
     assert out.read_text() == "vorn can only be imported in the main interpreter, not in a subinterpreter"
     assert reported(result) == 4.5

@@ -5,13 +5,12 @@ what the plain loops of reference.py give, so the table cannot drift from the
 documented operation order."""
 
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
-from children import child_env
+from helpers import SANITIZED, child_env
 
 SCRIPTS = pathlib.Path(__file__).resolve().parent.parent / "scripts"
 sys.path.insert(0, str(SCRIPTS))
@@ -22,10 +21,6 @@ TABLE = verify.read_table()
 PLAIN = [entry for entry in TABLE if entry.check == "plain Python"]
 # Shared by the tests, so each operand is generated once: several share one.
 OPERANDS = verify.Operands()
-
-# The plain-Python recomputation runs no code of the module, so under a
-# sanitizer it would only take minutes longer; the plain run checks it.
-SANITIZED = re.search(r"/lib[at]san\.so", pathlib.Path("/proc/self/maps").read_text()) is not None
 
 
 def run_verify(*args):
@@ -73,6 +68,8 @@ def test_verify_names_a_result_that_differs(tmp_path, line, message):
     assert lines[-1] == "1 of 2 results bitwise identical to the reference"
 
 
+# The plain-Python recomputation runs no code of the module, so under a
+# sanitizer it would only take minutes longer; the plain run checks it.
 @pytest.mark.skipif(SANITIZED, reason="runs no module code, only slower under a sanitizer")
 @pytest.mark.parametrize("entry", PLAIN, ids=[entry.name for entry in PLAIN])
 def test_plain_python_entry_is_the_plain_loops(entry):

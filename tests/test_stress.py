@@ -7,46 +7,26 @@ its test instead of stalling the whole run, and an abort shows as an exit code.
 The children print their figures as one JSON line.
 """
 
+import functools
 import json
-import pathlib
-import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from children import child_env
+from helpers import CHILD_PRELUDE, SANITIZED, run_python
 
-# Under a sanitizer every thread that starts and ends leaves some of the
-# sanitizer's own bookkeeping behind, whoever starts it, so resident memory
-# says nothing about the module there; the plain build measures it.
-SANITIZED = re.search(r"/lib[at]san\.so", pathlib.Path("/proc/self/maps").read_text()) is not None
-
+# Resident memory is measured on the plain build only: under a sanitizer every
+# thread that starts and ends leaves some of the sanitizer's own bookkeeping
+# behind, whoever starts it, so there it says nothing about the module.
 MiB = 1 << 20
 
 # Helpers and operands of every child. Each operation is large enough to be
 # split into tasks, and its result is compared, as bytes, with the result
 # computed before any worker ran.
-PRELUDE = """
-import json, os, sys, threading, time
+PRELUDE = CHILD_PRELUDE + """
+import threading
 import vorn
 from vorn import Matrix, NumThreads, ParallelComputing, Vector
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-def settle(base):
-    # A joined thread leaves /proc a moment after the join returns; a worker
-    # that was never joined stays. Returns how many looks it took.
-    for looks in range(50_000):
-        if threads() == base:
-            return looks
-        time.sleep(0.0001)
-    raise SystemExit(f"{threads() - base} threads still there")
-
-def rss():
-    return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 def filled(rows, cols, seed, diagonal=0.0):
     m = Matrix(rows, cols)
@@ -86,9 +66,7 @@ with ParallelComputing():
 """
 
 
-def run_child(code, timeout, args=()):
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args], env=child_env(),
-                          capture_output=True, text=True, timeout=timeout)
+run_child = functools.partial(run_python, prelude=PRELUDE)
 
 
 def figures(result):
@@ -224,11 +202,6 @@ def test_workers_are_always_joined(block):
 PRESSURE = """
 import resource
 
-def address_space():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
 a, b = Matrix(200, 300), Matrix(300, 2100)
 a[:, :] = 0.5
 b[:, :] = 0.25
@@ -262,7 +235,7 @@ print(json.dumps(outcome))
 def test_operation_under_memory_pressure_fails_cleanly():
     outcomes = set()
     for slack in range(0, 10 << 20, 1 << 19):
-        result = run_child(PRESSURE, timeout=60, args=[str(slack)])
+        result = run_child(PRESSURE, slack, timeout=60)
         assert (result.returncode, result.stderr) == (0, ""), f"{slack} bytes to spare: {result.stderr}"
         outcome = json.loads(result.stdout)
         assert outcome in ("MemoryError", [37.5, 37.5]), slack
@@ -327,3 +300,20 @@ ENDINGS = {
 def test_interpreter_exits_cleanly_with_workers_running(ending, run):
     result = run_child(textwrap.dedent(ending) + 'print(json.dumps("done"))\n', timeout=120)
     assert figures(result) == "done"
+
+
+# The plainest of those programs, with none of the operands above: the first
+# block it enters is never left, and its workers must be stopped and joined at
+# exit instead of aborting the process.
+FIRST_BLOCK_NEVER_LEFT = """
+import vorn
+vorn.ParallelComputing().__enter__()
+m = vorn.Matrix(40, 40)
+m[:, :] = 0.5
+print((m * m)[0, 0])
+"""
+
+
+def test_interpreter_exits_cleanly_from_a_first_block_never_left():
+    result = run_python(FIRST_BLOCK_NEVER_LEFT)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "10.0\n", "")
