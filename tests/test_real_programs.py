@@ -57,6 +57,10 @@ def test_a_child_forked_inside_a_block_starts_with_no_workers():
         A = filled(300, 300, 7)
         expected = (A * A).__getstate__()
         with ParallelComputing():
+            # The workers have run a product by the fork, as in a real
+            # program: none is still starting, where a sanitized build's
+            # allocator, not safe across fork, may hold a lock.
+            A * A
             base = threads()
             pid = os.fork()
             if pid == 0:
@@ -89,6 +93,7 @@ def test_a_fork_pool_made_inside_a_block_runs_blocks_in_its_tasks():
             return same, NumThreads()
 
         with ParallelComputing():
+            A * A  # the workers are past starting, as above
             with multiprocessing.get_context("fork").Pool(2) as pool:
                 outcomes = pool.map(task, range(6))
             after = (A * A).__getstate__() == expected

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -308,6 +310,28 @@ TEST(TaskManagerFork, AChildForkedWithWorkersRunningStartsClean) {
 #endif
   num_threads = 2;
   StartWorkerThreads();
+  // Fork only once both workers run tasks. A worker still starting may hold a
+  // lock of the sanitizers' allocators, which, unlike the C library's, are not
+  // made safe across fork: the child's own workers would then wait on it for
+  // ever. Each round's caller task waits until a worker has the other task.
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::mutex seen_mutex;
+  std::set<std::thread::id> workers_seen;
+  while (workers_seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> taken{false};
+    RunTasks([&](int, int) {
+      if (std::this_thread::get_id() == caller) {
+        while (!taken && std::chrono::steady_clock::now() < deadline) {
+        }
+        return;
+      }
+      taken = true;
+      const std::lock_guard<std::mutex> lock(seen_mutex);
+      workers_seen.insert(std::this_thread::get_id());
+    });
+  }
+  ASSERT_EQ(workers_seen.size(), 2u);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
