@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from helpers import child_env
+from helpers import SANITIZED, child_env
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -78,6 +78,10 @@ def error_names():
 
 @pytest.mark.parametrize(("code", "exception", "message", "prefix"), error_rows())
 def test_readme_error_table(error_names, code, exception, message, prefix):
+    if SANITIZED and code.startswith("str("):
+        # The text is reserved with operator new, which a sanitized build
+        # cannot make throw: it ends the process on a size it cannot allocate.
+        pytest.skip("the sanitizer's operator new ends the process where the C++ library's throws")
     with pytest.raises(getattr(builtins, exception)) as raised:
         exec(code, error_names)
     text = str(raised.value)
