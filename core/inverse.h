@@ -220,9 +220,14 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
                         double* p) {
   const std::size_t b = j1 - j0;
   if (b <= kLeafPanel) {
-    // A leaf's rows are far apart in w: it is factored in a compact copy.
+    // A leaf's rows are far apart in w: it is factored in a compact copy,
+    // whose rows, at the usual width, are copied by moves of a known size
+    // rather than a library call each.
+    if (b == kLeafPanel) {
+      for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, kLeafPanel, p + l * kLeafPanel);
+      return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
+    }
     for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, b, p + l * b);
-    if (b == kLeafPanel) return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
     return FactorLeaf<0>(isa, p, b, n, j0, j1, panel);
   }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
@@ -239,10 +244,14 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
   panel.pivot.insert(panel.pivot.end(), right.pivot.begin(), right.pivot.end());
   panel.reciprocal = std::move(left.reciprocal);
   panel.reciprocal.insert(panel.reciprocal.end(), right.reciprocal.begin(), right.reciprocal.end());
-  panel.multiplier.resize(n * b);
+  // Appended row by row into reserved space, so that the record is written
+  // once, not first filled with zeros.
+  panel.multiplier.clear();
+  panel.multiplier.reserve(n * b);
   for (std::size_t l = 0; l < n; ++l) {
-    std::copy_n(&left.multiplier[l * h], h, &panel.multiplier[l * b]);
-    std::copy_n(&right.multiplier[l * (b - h)], b - h, &panel.multiplier[l * b + h]);
+    const auto left_row = left.multiplier.begin() + l * h, right_row = right.multiplier.begin() + l * (b - h);
+    panel.multiplier.insert(panel.multiplier.end(), left_row, left_row + h);
+    panel.multiplier.insert(panel.multiplier.end(), right_row, right_row + (b - h));
   }
 }
 
@@ -328,14 +337,26 @@ inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
   // rows' final places, so the exchanges are made first, as ApplyPanel does.
   for (std::size_t t = 0; t < b; ++t) std::swap(negative[j0 + t], negative[panel.pivot[t]]);
   const double* m = panel.multiplier.data();
+  // c * zero_j is negative when exactly one of them is; the sum with row l's
+  // zero is -0.0 only when both terms are. Only the pivot rows' signs change
+  // between the steps that read them, so they are followed step by step, and
+  // every other row then takes all b steps at once, reading its record as it
+  // lies in memory: one row of multipliers at a time, not one column.
+  std::vector<unsigned char> pivot_negative(b);
   for (std::size_t t = 0; t < b; ++t) {
     const std::size_t j = j0 + t;
     negative[j] ^= std::signbit(panel.reciprocal[t]) ? 1 : 0;
-    // c * zero_j is negative when exactly one of them is; the sum with row
-    // l's zero is -0.0 only when both terms are.
-    for (std::size_t l = 0; l < n; ++l)
-      if (l != j) negative[l] &= (std::signbit(m[l * b + t]) ? 1 : 0) ^ negative[j];
+    pivot_negative[t] = negative[j];
+    for (std::size_t s = 0; s < b; ++s)
+      if (s != t) negative[j0 + s] &= (std::signbit(m[(j0 + s) * b + t]) ? 1 : 0) ^ pivot_negative[t];
   }
+  const auto follow = [&](std::size_t l) {
+    unsigned char sign = negative[l];
+    for (std::size_t t = 0; t < b; ++t) sign &= (std::signbit(m[l * b + t]) ? 1 : 0) ^ pivot_negative[t];
+    negative[l] = sign;
+  };
+  for (std::size_t l = 0; l < j0; ++l) follow(l);
+  for (std::size_t l = j0 + b; l < n; ++l) follow(l);
   return j0 + b;
 }
 
