@@ -95,6 +95,12 @@ struct Panel {
 // Below this many pivot rows, the recurrences among them run row by row.
 constexpr std::size_t kLeafRecurrence = 16;
 
+// ... a stripe of this many columns at a time: a leaf's rows, each read once
+// per row below it, then stay in L1 (16 x 128 doubles, 16 KiB) instead of
+// coming from L2 for every update. Each element still takes its updates in
+// the same order.
+constexpr std::size_t kRecurrenceStripe = 128;
+
 // Rows t0 .. t1 - 1 of p (row stride width) hold pivot rows that have taken
 // the updates of the panel's steps before t0. Each row t takes those of steps
 // t0 .. t - 1, in increasing order, and is then scaled by its reciprocal. The
@@ -105,10 +111,13 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
     return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        double* pt = p + t * width;
-        for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width, width, m[t * b + s]);
-        ScaleRow(pt, width, panel.reciprocal[t]);
+      for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
+        const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
+        for (std::size_t t = t0; t < t1; ++t) {
+          double* pt = p + t * width + x0;
+          for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width + x0, stripe, m[t * b + s]);
+          ScaleRow(pt, stripe, panel.reciprocal[t]);
+        }
       }
     });
   }
@@ -128,8 +137,12 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   const double* m = panel.multiplier.data() + panel.j0 * b;
   if (t1 - t0 <= kLeafRecurrence) {
     return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
-      for (std::size_t t = t0; t < t1; ++t)
-        for (std::size_t s = t + 1; s < t1; ++s) AddScaledRow(x + t * ldx, p + s * width, width, m[t * b + s]);
+      for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
+        const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
+        for (std::size_t t = t0; t < t1; ++t)
+          for (std::size_t s = t + 1; s < t1; ++s)
+            AddScaledRow(x + t * ldx + x0, p + s * width + x0, stripe, m[t * b + s]);
+      }
     });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
