@@ -176,6 +176,59 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
 }
 
+// FactorLeaf's steps for a leaf of B columns, when every step finds its pivot
+// among the leaf's own rows j0 .. j0 + B - 1, as it nearly always does. Those
+// rows are eliminated first, in a copy, keeping each pivot row as it stands
+// after its scaling, which is all that any other row takes from it; then each
+// other row takes all B steps in turn while it sits in L1, where step by step
+// every step would sweep all n rows through L2. Each element sees the same
+// operations in the same order either way. Returns false, having changed
+// nothing, when a step would have to look further down for its pivot.
+template <std::size_t B>
+inline __attribute__((always_inline)) bool FactorLeafLocally(double* w, std::size_t ld, std::size_t n,
+                                                             std::size_t j0, Panel& panel) {
+  double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
+  std::size_t pivot[B];
+  for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
+  for (std::size_t t = 0; t < B; ++t) {
+    std::size_t k = t;
+    while (k < B && own[k * B + t] == 0.0) ++k;
+    if (k == B) return false;
+    pivot[t] = j0 + k;
+    if (k != t) {
+      SwapRows(own + t * B, own + k * B, B);
+      SwapRows(own_multiplier + t * B, own_multiplier + k * B, B);
+    }
+    reciprocal[t] = 1.0 / own[t * B + t];
+    ScaleRow(own + t * B, B, reciprocal[t]);
+    std::copy_n(own + t * B, B, pivot_rows + t * B);
+    for (std::size_t i = 0; i < B; ++i) {
+      if (i == t) continue;
+      const double c = -own[i * B + t];
+      own_multiplier[i * B + t] = c;
+      AddScaledRow(own + i * B, pivot_rows + t * B, B, c);
+    }
+  }
+  double* m = panel.multiplier.data();
+  std::copy_n(pivot, B, panel.pivot.begin());
+  std::copy_n(reciprocal, B, panel.reciprocal.begin());
+  for (std::size_t i = 0; i < B; ++i) {
+    std::copy_n(own + i * B, B, w + (j0 + i) * ld);
+    std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * B);
+  }
+  const auto eliminate = [&](std::size_t l) __attribute__((always_inline)) {
+    double* row = w + l * ld;
+    for (std::size_t t = 0; t < B; ++t) {
+      const double c = -row[t];
+      m[l * B + t] = c;
+      AddScaledRow(row, pivot_rows + t * B, B, c);
+    }
+  };
+  for (std::size_t l = 0; l < j0; ++l) eliminate(l);
+  for (std::size_t l = j0 + B; l < n; ++l) eliminate(l);
+  return true;
+}
+
 // Runs the panel's steps on W's columns [j0, j1), held for every row at w
 // (column j0 first, row stride ld), recording them. The multipliers are
 // exchanged with their rows, so row l of the record belongs to whatever sits in
@@ -190,6 +243,8 @@ void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::si
   panel.reciprocal.assign(b, 0.0);
   panel.multiplier.assign(n * b, 0.0);
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+    if constexpr (B != 0)
+      if (FactorLeafLocally<B>(w, ld, n, j0, panel)) return;
     for (std::size_t t = 0; t < b; ++t) {
       const std::size_t j = j0 + t;
       std::size_t k = j;
