@@ -176,57 +176,95 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
 }
 
-// FactorLeaf's steps for a leaf of B columns, when every step finds its pivot
-// among the leaf's own rows j0 .. j0 + B - 1, as it nearly always does. Those
-// rows are eliminated first, in a copy, keeping each pivot row as it stands
-// after its scaling, which is all that any other row takes from it; then each
-// other row takes all B steps in turn while it sits in L1, where step by step
-// every step would sweep all n rows through L2. Each element sees the same
-// operations in the same order either way. Returns false, having changed
-// nothing, when a step would have to look further down for its pivot.
-template <std::size_t B>
-inline __attribute__((always_inline)) bool FactorLeafLocally(double* w, std::size_t ld, std::size_t n,
-                                                             std::size_t j0, Panel& panel) {
-  double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
-  std::size_t pivot[B];
-  for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
+// An empty record of b steps from j0 on, for n rows.
+inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
+  panel.j0 = j0;
+  panel.size = b;
+  panel.pivot.assign(b, 0);
+  panel.reciprocal.assign(b, 0.0);
+  panel.multiplier.assign(n * b, 0.0);
+}
+
+// Rows 0 .. R - 1 at w (row stride ld), each B wide, take the B steps whose
+// scaled pivot rows are pivot_rows (B x B), writing their multipliers to m
+// (row stride B): per element, exactly AddScaledRow's operations. A row's steps
+// form one chain, each multiplier taken from the row as the step before left
+// it, so R rows are interleaved.
+template <std::size_t B, std::size_t R>
+inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t ld, double* m,
+                                                         const double* pivot_rows) {
+  static_assert(B % 8 == 0);
+  constexpr std::size_t kV = B / 8;
+  gemm::V8 x[R][kV];
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t v = 0; v < kV; ++v) gemm::Load(x[i][v], w + i * ld + v * 8);
+#pragma GCC unroll 16
   for (std::size_t t = 0; t < B; ++t) {
-    std::size_t k = t;
-    while (k < B && own[k * B + t] == 0.0) ++k;
-    if (k == B) return false;
-    pivot[t] = j0 + k;
-    if (k != t) {
-      SwapRows(own + t * B, own + k * B, B);
-      SwapRows(own_multiplier + t * B, own_multiplier + k * B, B);
-    }
-    reciprocal[t] = 1.0 / own[t * B + t];
-    ScaleRow(own + t * B, B, reciprocal[t]);
-    std::copy_n(own + t * B, B, pivot_rows + t * B);
-    for (std::size_t i = 0; i < B; ++i) {
-      if (i == t) continue;
-      const double c = -own[i * B + t];
-      own_multiplier[i * B + t] = c;
-      AddScaledRow(own + i * B, pivot_rows + t * B, B, c);
+    gemm::V8 p[kV];
+    for (std::size_t v = 0; v < kV; ++v) gemm::Load(p[v], pivot_rows + t * B + v * 8);
+    for (std::size_t i = 0; i < R; ++i) {
+      const double c = -x[i][t / 8][t % 8];
+      m[i * B + t] = c;
+      for (std::size_t v = 0; v < kV; ++v) x[i][v] = c * p[v] + x[i][v];
     }
   }
-  double* m = panel.multiplier.data();
-  std::copy_n(pivot, B, panel.pivot.begin());
-  std::copy_n(reciprocal, B, panel.reciprocal.begin());
-  for (std::size_t i = 0; i < B; ++i) {
-    std::copy_n(own + i * B, B, w + (j0 + i) * ld);
-    std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * B);
-  }
-  const auto eliminate = [&](std::size_t l) __attribute__((always_inline)) {
-    double* row = w + l * ld;
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t v = 0; v < kV; ++v) gemm::Store(w + i * ld + v * 8, x[i][v]);
+}
+
+// A leaf of B columns (compile-time), when every step finds its pivot among
+// the leaf's own rows j0 .. j0 + B - 1, as it nearly always does. Those rows
+// are eliminated first, in a copy, keeping each pivot row as it stands after
+// its scaling, which is all that any other row takes from it; then each other
+// row takes all B steps in turn, held in registers. Step by step, every step
+// would sweep all n rows, which lie far apart in w. Each element sees the same
+// operations in the same order either way. Returns false, having changed
+// nothing but starting the record afresh, when a step would have to look
+// further down for its pivot; FactorLeaf then goes step by step.
+template <std::size_t B>
+bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, Panel& panel) {
+  StartRecord(panel, n, j0, B);
+  bool done = false;
+  gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+    double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
+    std::size_t pivot[B];
+    for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
     for (std::size_t t = 0; t < B; ++t) {
-      const double c = -row[t];
-      m[l * B + t] = c;
-      AddScaledRow(row, pivot_rows + t * B, B, c);
+      std::size_t k = t;
+      while (k < B && own[k * B + t] == 0.0) ++k;
+      if (k == B) return;
+      pivot[t] = j0 + k;
+      if (k != t) {
+        SwapRows(own + t * B, own + k * B, B);
+        SwapRows(own_multiplier + t * B, own_multiplier + k * B, B);
+      }
+      reciprocal[t] = 1.0 / own[t * B + t];
+      ScaleRow(own + t * B, B, reciprocal[t]);
+      std::copy_n(own + t * B, B, pivot_rows + t * B);
+      for (std::size_t i = 0; i < B; ++i) {
+        if (i == t) continue;
+        const double c = -own[i * B + t];
+        own_multiplier[i * B + t] = c;
+        AddScaledRow(own + i * B, pivot_rows + t * B, B, c);
+      }
     }
-  };
-  for (std::size_t l = 0; l < j0; ++l) eliminate(l);
-  for (std::size_t l = j0 + B; l < n; ++l) eliminate(l);
-  return true;
+    double* m = panel.multiplier.data();
+    std::copy_n(pivot, B, panel.pivot.begin());
+    std::copy_n(reciprocal, B, panel.reciprocal.begin());
+    for (std::size_t i = 0; i < B; ++i) {
+      std::copy_n(own + i * B, B, w + (j0 + i) * ld);
+      std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * B);
+    }
+    // Four rows at a time hide one row's chain of steps behind the others'.
+    const auto eliminate = [&](std::size_t l, std::size_t end) __attribute__((always_inline)) {
+      for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * B, pivot_rows);
+      for (; l < end; ++l) EliminateRows<B, 1>(w + l * ld, ld, m + l * B, pivot_rows);
+    };
+    eliminate(0, j0);
+    eliminate(j0 + B, n);
+    done = true;
+  });
+  return done;
 }
 
 // Runs the panel's steps on W's columns [j0, j1), held for every row at w
@@ -237,14 +275,8 @@ inline __attribute__((always_inline)) bool FactorLeafLocally(double* w, std::siz
 template <std::size_t B>
 void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel) {
   const std::size_t b = B != 0 ? B : j1 - j0;
-  panel.j0 = j0;
-  panel.size = b;
-  panel.pivot.assign(b, 0);
-  panel.reciprocal.assign(b, 0.0);
-  panel.multiplier.assign(n * b, 0.0);
+  StartRecord(panel, n, j0, b);
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
-    if constexpr (B != 0)
-      if (FactorLeafLocally<B>(w, ld, n, j0, panel)) return;
     for (std::size_t t = 0; t < b; ++t) {
       const std::size_t j = j0 + t;
       std::size_t k = j;
@@ -288,10 +320,12 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
                         double* p) {
   const std::size_t b = j1 - j0;
   if (b <= kLeafPanel) {
-    // A leaf's rows are far apart in w: it is factored in a compact copy,
-    // whose rows, at the usual width, are copied by moves of a known size
-    // rather than a library call each.
+    // A full leaf is factored in place, taking each row once, unless it must
+    // go step by step; every step then sweeps all the rows, which are far
+    // apart in w, so that runs in a compact copy. Rows of the usual width are
+    // copied by moves of a known size rather than a library call each.
     if (b == kLeafPanel) {
+      if (FactorLeafByRows<kLeafPanel>(isa, w, ld, n, j0, panel)) return;
       for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, kLeafPanel, p + l * kLeafPanel);
       return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
     }
