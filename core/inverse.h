@@ -306,8 +306,8 @@ void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::si
   });
 }
 
-// Below this width a panel is factored step by step; its rows are short, so
-// wider panels go faster split in two.
+// Below this width a panel is factored whole (FactorLeafByRows, or step by
+// step); its rows are short, so wider panels go faster split in two.
 constexpr std::size_t kLeafPanel = 16;
 
 // What FactorLeaf does, in the same bits, for a panel of any width: the left
