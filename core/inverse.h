@@ -219,11 +219,10 @@ inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t 
 // row takes all B steps in turn, held in registers. Step by step, every step
 // would sweep all n rows, which lie far apart in w. Each element sees the same
 // operations in the same order either way. Returns false, having changed
-// nothing but starting the record afresh, when a step would have to look
-// further down for its pivot; FactorLeaf then goes step by step.
+// nothing, when a step would have to look further down for its pivot;
+// FactorLeaf then goes step by step.
 template <std::size_t B>
 bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, Panel& panel) {
-  StartRecord(panel, n, j0, B);
   bool done = false;
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
@@ -248,6 +247,7 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
         AddScaledRow(own + i * B, pivot_rows + t * B, B, c);
       }
     }
+    StartRecord(panel, n, j0, B);
     double* m = panel.multiplier.data();
     std::copy_n(pivot, B, panel.pivot.begin());
     std::copy_n(reciprocal, B, panel.reciprocal.begin());
@@ -322,14 +322,10 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
   if (b <= kLeafPanel) {
     // A full leaf is factored in place, taking each row once, unless it must
     // go step by step; every step then sweeps all the rows, which are far
-    // apart in w, so that runs in a compact copy. Rows of the usual width are
-    // copied by moves of a known size rather than a library call each.
-    if (b == kLeafPanel) {
-      if (FactorLeafByRows<kLeafPanel>(isa, w, ld, n, j0, panel)) return;
-      for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, kLeafPanel, p + l * kLeafPanel);
-      return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
-    }
+    // apart in w, so that runs in a compact copy.
+    if (b == kLeafPanel && FactorLeafByRows<kLeafPanel>(isa, w, ld, n, j0, panel)) return;
     for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld, b, p + l * b);
+    if (b == kLeafPanel) return FactorLeaf<kLeafPanel>(isa, p, b, n, j0, j1, panel);
     return FactorLeaf<0>(isa, p, b, n, j0, j1, panel);
   }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
