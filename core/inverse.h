@@ -176,6 +176,36 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
 }
 
+// Step t of a leaf whose rows 0 .. rows - 1 lie at w (row stride ld, b
+// columns), their multipliers at m (row stride b): the first nonzero in column
+// t from row j down is exchanged into row j, which is scaled by its reciprocal
+// f and eliminated from every other row. Returns the pivot's row, or rows,
+// having changed nothing, when there is none.
+inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_t ld, double* m, std::size_t b,
+                                                            std::size_t rows, std::size_t j, std::size_t t, double& f) {
+  std::size_t k = j;
+  while (k < rows && w[k * ld + t] == 0.0) ++k;
+  if (k == rows) return k;
+  if (k != j) {
+    SwapRows(w + j * ld, w + k * ld, b);
+    SwapRows(m + j * b, m + k * b, b);
+  }
+  f = 1.0 / w[j * ld + t];
+  // Only the columns right of t are live from here on, but whole rows of a
+  // known width make a few vector operations where the live part alone would
+  // take a loop of varying length; the dead columns are never read.
+  double* pivot_row = w + j * ld;
+  ScaleRow(pivot_row, b, f);
+  for (std::size_t l = 0; l < rows; ++l) {
+    if (l == j) continue;
+    double* row = w + l * ld;
+    const double c = -row[t];
+    m[l * b + t] = c;
+    AddScaledRow(row, pivot_row, b, c);
+  }
+  return k;
+}
+
 // An empty record of b steps from j0 on, for n rows.
 inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
   panel.j0 = j0;
@@ -229,23 +259,10 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
     std::size_t pivot[B];
     for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
     for (std::size_t t = 0; t < B; ++t) {
-      std::size_t k = t;
-      while (k < B && own[k * B + t] == 0.0) ++k;
+      const std::size_t k = LeafStep(own, B, own_multiplier, B, B, t, t, reciprocal[t]);
       if (k == B) return;
       pivot[t] = j0 + k;
-      if (k != t) {
-        SwapRows(own + t * B, own + k * B, B);
-        SwapRows(own_multiplier + t * B, own_multiplier + k * B, B);
-      }
-      reciprocal[t] = 1.0 / own[t * B + t];
-      ScaleRow(own + t * B, B, reciprocal[t]);
       std::copy_n(own + t * B, B, pivot_rows + t * B);
-      for (std::size_t i = 0; i < B; ++i) {
-        if (i == t) continue;
-        const double c = -own[i * B + t];
-        own_multiplier[i * B + t] = c;
-        AddScaledRow(own + i * B, pivot_rows + t * B, B, c);
-      }
     }
     StartRecord(panel, n, j0, B);
     double* m = panel.multiplier.data();
@@ -278,30 +295,9 @@ void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::si
   StartRecord(panel, n, j0, b);
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     for (std::size_t t = 0; t < b; ++t) {
-      const std::size_t j = j0 + t;
-      std::size_t k = j;
-      while (k < n && w[k * ld + t] == 0.0) ++k;
+      const std::size_t k = LeafStep(w, ld, panel.multiplier.data(), b, n, j0 + t, t, panel.reciprocal[t]);
       if (k == n) Singular();
       panel.pivot[t] = k;
-      if (k != j) {
-        SwapRows(w + j * ld, w + k * ld, b);
-        SwapRows(&panel.multiplier[j * b], &panel.multiplier[k * b], b);
-      }
-      const double f = 1.0 / w[j * ld + t];
-      panel.reciprocal[t] = f;
-      // Only the columns right of t are live from here on, but whole rows of a
-      // known width make a few vector operations where the live part alone
-      // would take a loop of varying length; the dead columns are never read.
-      double* pivot_row = w + j * ld;
-      ScaleRow(pivot_row, b, f);
-      double* m = panel.multiplier.data();
-      for (std::size_t l = 0; l < n; ++l) {
-        if (l == j) continue;
-        double* row = w + l * ld;
-        const double c = -row[t];
-        m[l * b + t] = c;
-        AddScaledRow(row, pivot_row, b, c);
-      }
     }
   });
 }
