@@ -74,41 +74,121 @@ void DeleteArray(T* p) {
   std::free(p);
 }
 
+namespace detail {
+
+// Blocks of scratch a thread has finished with, kept for its next kernel. The
+// C library hands a large freed block back to the system once the top of its
+// heap holds enough free memory, and every new product or inverse then faults
+// all its scratch pages in afresh and has the kernel clear them: at n = 256 that
+// took as long as the arithmetic. A few blocks, at most kRetained bytes in all,
+// stay with each thread until it ends; a larger block goes back to malloc.
+class ScratchCache {
+ public:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kRetained = std::size_t(32) << 20;
+
+  ScratchCache() = default;
+  ScratchCache(const ScratchCache&) = delete;
+  ScratchCache& operator=(const ScratchCache&) = delete;
+  ~ScratchCache() {
+    for (Block& block : blocks) std::free(block.address);
+  }
+
+  // The smallest kept block of at least bytes, or nullptr; the cache lets go
+  // of it, and bytes becomes its size.
+  void* Take(std::size_t& bytes) noexcept {
+    Block* best = nullptr;
+    for (Block& block : blocks)
+      if (block.address != nullptr && block.bytes >= bytes && (best == nullptr || block.bytes < best->bytes))
+        best = &block;
+    if (best == nullptr) return nullptr;
+    bytes = best->bytes;
+    retained -= bytes;
+    return std::exchange(*best, Block{}).address;
+  }
+
+  // Keeps a block of bytes, letting go of the least recently kept ones as far
+  // as needed to stay within the slots and kRetained.
+  void Keep(void* address, std::size_t bytes) noexcept {
+    if (bytes > kRetained) return std::free(address);
+    for (;;) {
+      Block* oldest = nullptr;
+      std::size_t used = 0;
+      for (Block& block : blocks) {
+        if (block.address == nullptr) continue;
+        ++used;
+        if (oldest == nullptr || block.kept < oldest->kept) oldest = &block;
+      }
+      if (used < kSlots && retained + bytes <= kRetained) break;
+      retained -= oldest->bytes;
+      std::free(std::exchange(*oldest, Block{}).address);
+    }
+    for (Block& block : blocks)
+      if (block.address == nullptr) {
+        block = Block{address, bytes, ++clock};
+        break;
+      }
+    retained += bytes;
+  }
+
+ private:
+  struct Block {
+    void* address = nullptr;
+    std::size_t bytes = 0;
+    std::uint64_t kept = 0;  // when, on clock: the oldest goes first
+  };
+  Block blocks[kSlots];
+  std::size_t retained = 0;
+  std::uint64_t clock = 0;
+};
+
+inline ScratchCache& ThisThreadsScratch() {
+  thread_local ScratchCache cache;
+  return cache;
+}
+
+}  // namespace detail
+
 // A kernel's scratch: n elements from a 64-byte boundary, freed with the
-// object. The kernels load whole 64-byte vectors from it, and from malloc's
-// 16-byte alignment every such load would straddle two cache lines. The block
-// is malloc's own, 63 bytes longer, so that it is reused like any other (see
-// NewArray); the elements are left unset.
+// object into this thread's cache. The kernels load whole 64-byte vectors from
+// it, and from malloc's 16-byte alignment every such load would straddle two
+// cache lines. The elements are left unset.
 template <typename T>
 class ScratchArray {
  public:
   static constexpr std::size_t kAlignment = 64;
 
   ScratchArray() = default;
-  explicit ScratchArray(std::size_t n) : block(detail::Allocate(detail::ArrayBytes<T>(n, kAlignment - 1))) {
+  explicit ScratchArray(std::size_t n) : bytes(detail::ArrayBytes<T>(n, kAlignment - 1)) {
+    block = detail::ThisThreadsScratch().Take(bytes);
+    if (block == nullptr) block = detail::Allocate(bytes);
     const auto address = (reinterpret_cast<std::uintptr_t>(block) + kAlignment - 1) & ~std::uintptr_t(kAlignment - 1);
     data = reinterpret_cast<T*>(address);
   }
 
-  ScratchArray(ScratchArray&& other) noexcept : block(other.block), data(other.data) {
-    other.block = nullptr;
-    other.data = nullptr;
-  }
+  ScratchArray(ScratchArray&& other) noexcept
+      : block(std::exchange(other.block, nullptr)),
+        bytes(std::exchange(other.bytes, 0)),
+        data(std::exchange(other.data, nullptr)) {}
   ScratchArray& operator=(ScratchArray&& other) noexcept {
     std::swap(block, other.block);
+    std::swap(bytes, other.bytes);
     std::swap(data, other.data);
     return *this;
   }
   ScratchArray(const ScratchArray&) = delete;
   ScratchArray& operator=(const ScratchArray&) = delete;
 
-  ~ScratchArray() { std::free(block); }
+  ~ScratchArray() {
+    if (block != nullptr) detail::ThisThreadsScratch().Keep(block, bytes);
+  }
 
   T* Data() const { return data; }
   explicit operator bool() const { return data != nullptr; }
 
  private:
   void* block = nullptr;
+  std::size_t bytes = 0;  // the block's, which may be more than asked for
   T* data = nullptr;
 };
 

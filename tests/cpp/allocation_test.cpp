@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using vorn::ScratchArray;
+using vorn::detail::ScratchCache;
 
 class ScratchAlignment : public ::testing::TestWithParam<std::size_t> {};
 
@@ -48,6 +51,70 @@ TEST(ScratchArray, MoveHandsOverTheElements) {
   empty = std::move(target);
   EXPECT_EQ(empty.Data(), data);
   EXPECT_TRUE(empty);
+}
+
+// The next scratch of no more than a finished one's size, on the same thread,
+// reuses its pages; another thread's does not. Fresh threads start with
+// nothing kept.
+TEST(ScratchArray, ReusesAFinishedBlockOnItsThread) {
+  double *first = nullptr, *again = nullptr, *elsewhere = nullptr;
+  std::thread([&] {
+    { first = ScratchArray<double>(1 << 16).Data(); }
+    std::thread([&] { elsewhere = ScratchArray<double>(1 << 15).Data(); }).join();
+    again = ScratchArray<double>(1 << 15).Data();
+  }).join();
+  EXPECT_EQ(again, first);
+  EXPECT_NE(elsewhere, first);
+}
+
+std::pair<void*, std::size_t> Block(std::size_t bytes) { return {std::malloc(bytes), bytes}; }
+
+// The smallest block that fits is taken, and bytes then says its size.
+TEST(ScratchCache, TakesTheSmallestBlockThatFits) {
+  ScratchCache cache;
+  const auto [big, big_bytes] = Block(4096);
+  const auto [small, small_bytes] = Block(1024);
+  cache.Keep(big, big_bytes);
+  cache.Keep(small, small_bytes);
+  std::size_t bytes = 2048;
+  EXPECT_EQ(cache.Take(bytes), big);
+  EXPECT_EQ(bytes, big_bytes);
+  bytes = 2048;
+  EXPECT_EQ(cache.Take(bytes), nullptr);
+  EXPECT_EQ(bytes, 2048u);
+  bytes = 1000;
+  EXPECT_EQ(cache.Take(bytes), small);
+  std::free(big);
+  std::free(small);
+}
+
+// Beyond its slots, or its bytes, the cache lets the oldest blocks go; a block
+// larger than it may retain is never kept. ASan reports a block let go of
+// twice, or never.
+TEST(ScratchCache, LetsTheOldestGoBeyondItsBounds) {
+  ScratchCache cache;
+  std::vector<void*> kept;
+  for (std::size_t i = 0; i <= ScratchCache::kSlots; ++i) {
+    const auto [address, bytes] = Block(64 + i);
+    kept.push_back(address);
+    cache.Keep(address, bytes);
+  }
+  std::size_t bytes = 64;
+  EXPECT_EQ(cache.Take(bytes), kept[1]) << "the first block should have gone";
+  std::free(kept[1]);
+
+  const auto [half, half_bytes] = Block(ScratchCache::kRetained / 2);
+  cache.Keep(half, half_bytes);
+  const auto [most, most_bytes] = Block(ScratchCache::kRetained / 2 + 4096);
+  cache.Keep(most, most_bytes);
+  bytes = ScratchCache::kRetained / 2;
+  EXPECT_EQ(cache.Take(bytes), most) << "both halves cannot stay together";
+  std::free(most);
+
+  const auto [huge, huge_bytes] = Block(ScratchCache::kRetained + 1);
+  cache.Keep(huge, huge_bytes);
+  bytes = 1;
+  EXPECT_NE(cache.Take(bytes), huge);
 }
 
 }  // namespace
