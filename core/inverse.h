@@ -84,12 +84,24 @@ inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges
 
 [[noreturn]] inline void Singular() { throw std::invalid_argument("Matrix is singular"); }
 
-// The recorded steps of one panel of pivot columns j0 .. j0 + size - 1.
+// The recorded steps of one panel of pivot columns j0 .. j0 + size - 1. The
+// record of a panel lies in its own storage; the records of its halves, while
+// it is factored, lie side by side inside it, so that they need no merging.
 struct Panel {
   std::size_t j0 = 0, size = 0;
   std::vector<std::size_t> pivot;    // step t exchanged rows j0 + t and pivot[t]
   std::vector<double> reciprocal;    // step t scaled its pivot row by reciprocal[t]
-  std::vector<double> multiplier;    // n x size: step t added multiplier(l, t) * pivot row to row l
+  // n rows of size: step t added multiplier[l * stride + t] * pivot row to row l
+  double* multiplier = nullptr;
+  std::size_t stride = 0;
+  std::vector<double> storage;
+
+  Panel() = default;
+  Panel(Panel&&) = default;
+  Panel& operator=(Panel&&) = default;
+  // A copy would write into the original's record.
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
 };
 
 // Below this many pivot rows, the recurrences among them run row by row.
@@ -107,15 +119,15 @@ constexpr std::size_t kRecurrenceStripe = 128;
 // updates from the first half of the rows to the second are one product.
 inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std::size_t width, std::size_t t0,
                               std::size_t t1) {
-  const std::size_t b = panel.size;
-  const double* m = panel.multiplier.data() + panel.j0 * b;  // row t: the multipliers of pivot row j0 + t
+  const std::size_t ldm = panel.stride;
+  const double* m = panel.multiplier + panel.j0 * ldm;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
     return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t) {
           double* pt = p + t * width + x0;
-          for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width + x0, stripe, m[t * b + s]);
+          for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width + x0, stripe, m[t * ldm + s]);
           ScaleRow(pt, stripe, panel.reciprocal[t]);
         }
       }
@@ -123,7 +135,7 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   ForwardRecurrence(isa, panel, p, width, t0, tm);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, t1 - tm, width, tm - t0, m + tm * b + t0, b, p + t0 * width,
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, t1 - tm, width, tm - t0, m + tm * ldm + t0, ldm, p + t0 * width,
                                                   width, p + tm * width, width);
   ForwardRecurrence(isa, panel, p, width, tm, t1);
 }
@@ -133,21 +145,21 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
 // The updates from the second half of the rows to the first are one product.
 inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* p, double* x, std::size_t ldx,
                                std::size_t width, std::size_t t0, std::size_t t1) {
-  const std::size_t b = panel.size;
-  const double* m = panel.multiplier.data() + panel.j0 * b;
+  const std::size_t ldm = panel.stride;
+  const double* m = panel.multiplier + panel.j0 * ldm;
   if (t1 - t0 <= kLeafRecurrence) {
     return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
       for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t)
           for (std::size_t s = t + 1; s < t1; ++s)
-            AddScaledRow(x + t * ldx + x0, p + s * width + x0, stripe, m[t * b + s]);
+            AddScaledRow(x + t * ldx + x0, p + s * width + x0, stripe, m[t * ldm + s]);
       }
     });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
   BackwardRecurrence(isa, panel, p, x, ldx, width, t0, tm);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, tm - t0, width, t1 - tm, m + t0 * b + tm, b, p + tm * width,
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, tm - t0, width, t1 - tm, m + t0 * ldm + tm, ldm, p + tm * width,
                                                   width, x + t0 * ldx, ldx);
   BackwardRecurrence(isa, panel, p, x, ldx, width, tm, t1);
 }
@@ -158,8 +170,8 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
 inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
                        double* p) {
   if (width == 0) return;
-  const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b;
-  const double* m = panel.multiplier.data();
+  const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b, ldm = panel.stride;
+  const double* m = panel.multiplier;
   for (std::size_t t = 0; t < b; ++t)
     if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
 
@@ -167,8 +179,8 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
   ForwardRecurrence(isa, panel, p, width, 0, b);
 
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, b, p, width, x, ldx);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * b, b, p, width,
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, width, x, ldx);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, width,
                                                   x + j1 * ldx, ldx);
 
   // A pivot row ends as its P, updated by the panel's later pivots.
@@ -177,18 +189,19 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
 }
 
 // Step t of a leaf whose rows 0 .. rows - 1 lie at w (row stride ld, b
-// columns), their multipliers at m (row stride b): the first nonzero in column
+// columns), their multipliers at m (row stride ldm): the first nonzero in column
 // t from row j down is exchanged into row j, which is scaled by its reciprocal
 // f and eliminated from every other row. Returns the pivot's row, or rows,
 // having changed nothing, when there is none.
-inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_t ld, double* m, std::size_t b,
-                                                            std::size_t rows, std::size_t j, std::size_t t, double& f) {
+inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_t ld, std::size_t b, double* m,
+                                                            std::size_t ldm, std::size_t rows, std::size_t j,
+                                                            std::size_t t, double& f) {
   std::size_t k = j;
   while (k < rows && w[k * ld + t] == 0.0) ++k;
   if (k == rows) return k;
   if (k != j) {
     SwapRows(w + j * ld, w + k * ld, b);
-    SwapRows(m + j * b, m + k * b, b);
+    SwapRows(m + j * ldm, m + k * ldm, b);
   }
   f = 1.0 / w[j * ld + t];
   // Only the columns right of t are live from here on, but whole rows of a
@@ -200,28 +213,41 @@ inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_
     if (l == j) continue;
     double* row = w + l * ld;
     const double c = -row[t];
-    m[l * b + t] = c;
+    m[l * ldm + t] = c;
     AddScaledRow(row, pivot_row, b, c);
   }
   return k;
 }
 
-// An empty record of b steps from j0 on, for n rows.
+// An empty record of b steps from j0 on, for n rows, in the panel's storage.
 inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
   panel.j0 = j0;
   panel.size = b;
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
-  panel.multiplier.assign(n * b, 0.0);
+  panel.storage.assign(n * b, 0.0);
+  panel.multiplier = panel.storage.data();
+  panel.stride = b;
+}
+
+// The empty record of a part of whole's steps, b from j0 on: the columns of
+// whole's record from offset on.
+inline void StartRecordIn(Panel& part, const Panel& whole, std::size_t offset, std::size_t j0, std::size_t b) {
+  part.j0 = j0;
+  part.size = b;
+  part.pivot.assign(b, 0);
+  part.reciprocal.assign(b, 0.0);
+  part.multiplier = whole.multiplier + offset;
+  part.stride = whole.stride;
 }
 
 // Rows 0 .. R - 1 at w (row stride ld), each B wide, take the B steps whose
 // scaled pivot rows are pivot_rows (B x B), writing their multipliers to m
-// (row stride B): per element, exactly AddScaledRow's operations. A row's steps
+// (row stride ldm): per element, exactly AddScaledRow's operations. A row's steps
 // form one chain, each multiplier taken from the row as the step before left
 // it, so R rows are interleaved.
 template <std::size_t B, std::size_t R>
-inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t ld, double* m,
+inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t ld, double* m, std::size_t ldm,
                                                          const double* pivot_rows) {
   static_assert(B % 8 == 0);
   constexpr std::size_t kV = B / 8;
@@ -234,7 +260,7 @@ inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t 
     for (std::size_t v = 0; v < kV; ++v) gemm::Load(p[v], pivot_rows + t * B + v * 8);
     for (std::size_t i = 0; i < R; ++i) {
       const double c = -x[i][t / 8][t % 8];
-      m[i * B + t] = c;
+      m[i * ldm + t] = c;
       for (std::size_t v = 0; v < kV; ++v) x[i][v] = c * p[v] + x[i][v];
     }
   }
@@ -259,23 +285,23 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
     std::size_t pivot[B];
     for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
     for (std::size_t t = 0; t < B; ++t) {
-      const std::size_t k = LeafStep(own, B, own_multiplier, B, B, t, t, reciprocal[t]);
+      const std::size_t k = LeafStep(own, B, B, own_multiplier, B, B, t, t, reciprocal[t]);
       if (k == B) return;
       pivot[t] = j0 + k;
       std::copy_n(own + t * B, B, pivot_rows + t * B);
     }
-    StartRecord(panel, n, j0, B);
-    double* m = panel.multiplier.data();
+    double* m = panel.multiplier;
+    const std::size_t ldm = panel.stride;
     std::copy_n(pivot, B, panel.pivot.begin());
     std::copy_n(reciprocal, B, panel.reciprocal.begin());
     for (std::size_t i = 0; i < B; ++i) {
       std::copy_n(own + i * B, B, w + (j0 + i) * ld);
-      std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * B);
+      std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * ldm);
     }
     // Four rows at a time hide one row's chain of steps behind the others'.
     const auto eliminate = [&](std::size_t l, std::size_t end) __attribute__((always_inline)) {
-      for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * B, pivot_rows);
-      for (; l < end; ++l) EliminateRows<B, 1>(w + l * ld, ld, m + l * B, pivot_rows);
+      for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      for (; l < end; ++l) EliminateRows<B, 1>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
     };
     eliminate(0, j0);
     eliminate(j0 + B, n);
@@ -287,15 +313,14 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
 // Runs the panel's steps on W's columns [j0, j1), held for every row at w
 // (column j0 first, row stride ld), recording them. The multipliers are
 // exchanged with their rows, so row l of the record belongs to whatever sits in
-// row l when the panel is done. B, when not 0, is the width j1 - j0, known at
-// compile time.
+// row l when the panel is done. The panel holds an empty record of the steps
+// (StartRecord). B, when not 0, is the width j1 - j0, known at compile time.
 template <std::size_t B>
 void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel) {
   const std::size_t b = B != 0 ? B : j1 - j0;
-  StartRecord(panel, n, j0, b);
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     for (std::size_t t = 0; t < b; ++t) {
-      const std::size_t k = LeafStep(w, ld, panel.multiplier.data(), b, n, j0 + t, t, panel.reciprocal[t]);
+      const std::size_t k = LeafStep(w, ld, b, panel.multiplier, panel.stride, n, j0 + t, t, panel.reciprocal[t]);
       if (k == n) Singular();
       panel.pivot[t] = k;
     }
@@ -311,7 +336,8 @@ constexpr std::size_t kLeafPanel = 16;
 // right half is factored on the result. The left half's multipliers then follow
 // their rows through the right half's exchanges. A panel's columns are never
 // read after its own steps. p is scratch of at least n * min(j1 - j0, 16)
-// and (j1 - j0) / 2 * (j1 - j0) elements.
+// and (j1 - j0) / 2 * (j1 - j0) elements. As for FactorLeaf, the panel holds
+// an empty record of these steps.
 inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel,
                         double* p) {
   const std::size_t b = j1 - j0;
@@ -326,27 +352,19 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
   }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
   Panel left, right;
+  StartRecordIn(left, panel, 0, j0, h);
   FactorPanel(isa, w, ld, n, j0, jm, left, p);
   ApplyPanel(isa, left, w + h, ld, n, b - h, p);
+  StartRecordIn(right, panel, h, jm, b - h);
   FactorPanel(isa, w + h, ld, n, jm, j1, right, p);
 
+  const std::size_t ldm = panel.stride;
   for (std::size_t t = 0; t < b - h; ++t)
-    if (right.pivot[t] != jm + t) SwapRows(&left.multiplier[(jm + t) * h], &left.multiplier[right.pivot[t] * h], h);
-  panel.j0 = j0;
-  panel.size = b;
-  panel.pivot = std::move(left.pivot);
-  panel.pivot.insert(panel.pivot.end(), right.pivot.begin(), right.pivot.end());
-  panel.reciprocal = std::move(left.reciprocal);
-  panel.reciprocal.insert(panel.reciprocal.end(), right.reciprocal.begin(), right.reciprocal.end());
-  // Appended row by row into reserved space, so that the record is written
-  // once, not first filled with zeros.
-  panel.multiplier.clear();
-  panel.multiplier.reserve(n * b);
-  for (std::size_t l = 0; l < n; ++l) {
-    const auto left_row = left.multiplier.begin() + l * h, right_row = right.multiplier.begin() + l * (b - h);
-    panel.multiplier.insert(panel.multiplier.end(), left_row, left_row + h);
-    panel.multiplier.insert(panel.multiplier.end(), right_row, right_row + (b - h));
-  }
+    if (right.pivot[t] != jm + t) SwapRows(left.multiplier + (jm + t) * ldm, left.multiplier + right.pivot[t] * ldm, h);
+  std::copy_n(left.pivot.begin(), h, panel.pivot.begin());
+  std::copy_n(right.pivot.begin(), b - h, panel.pivot.begin() + h);
+  std::copy_n(left.reciprocal.begin(), h, panel.reciprocal.begin());
+  std::copy_n(right.reciprocal.begin(), b - h, panel.reciprocal.begin() + h);
 }
 
 // Panels this wide keep the product kernel busy while the recurrences, which
@@ -385,10 +403,11 @@ class DenseColumns {
   bool all_stored = false;
 };
 
+// Of a whole panel, whose record is its storage.
 inline bool AllFinite(const Panel& panel) {
   const auto finite = [](double x) { return std::isfinite(x); };
   return std::all_of(panel.reciprocal.begin(), panel.reciprocal.end(), finite) &&
-         std::all_of(panel.multiplier.begin(), panel.multiplier.end(), finite);
+         std::all_of(panel.storage.begin(), panel.storage.end(), finite);
 }
 
 // DenseColumns::WriteZeros
@@ -430,7 +449,8 @@ inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
   // The signs through the panel's steps. The record's multipliers sit in the
   // rows' final places, so the exchanges are made first, as ApplyPanel does.
   for (std::size_t t = 0; t < b; ++t) std::swap(negative[j0 + t], negative[panel.pivot[t]]);
-  const double* m = panel.multiplier.data();
+  const double* m = panel.multiplier;
+  const std::size_t ldm = panel.stride;
   // c * zero_j is negative when exactly one of them is; the sum with row l's
   // zero is -0.0 only when both terms are. Only the pivot rows' signs change
   // between the steps that read them, so they are followed step by step, and
@@ -442,11 +462,11 @@ inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
     negative[j] ^= std::signbit(panel.reciprocal[t]) ? 1 : 0;
     pivot_negative[t] = negative[j];
     for (std::size_t s = 0; s < b; ++s)
-      if (s != t) negative[j0 + s] &= (std::signbit(m[(j0 + s) * b + t]) ? 1 : 0) ^ pivot_negative[t];
+      if (s != t) negative[j0 + s] &= (std::signbit(m[(j0 + s) * ldm + t]) ? 1 : 0) ^ pivot_negative[t];
   }
   const auto follow = [&](std::size_t l) {
     unsigned char sign = negative[l];
-    for (std::size_t t = 0; t < b; ++t) sign &= (std::signbit(m[l * b + t]) ? 1 : 0) ^ pivot_negative[t];
+    for (std::size_t t = 0; t < b; ++t) sign &= (std::signbit(m[l * ldm + t]) ? 1 : 0) ^ pivot_negative[t];
     negative[l] = sign;
   };
   for (std::size_t l = 0; l < j0; ++l) follow(l);
@@ -544,6 +564,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   const auto factor = [&](std::size_t j0, Panel& panel) {
     const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
     for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.Data() + l * b);
+    StartRecord(panel, n, j0, b);
     FactorPanel(isa, columns.Data(), b, n, j0, j1, panel, p.Data());
     return dense.Admit(panel, inverse);
   };
