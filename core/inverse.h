@@ -500,8 +500,9 @@ constexpr std::size_t kSharedWork = std::size_t(1) << 20;
 // stored columns [0, r_width). ahead() is the work the next panel waits for;
 // inside a worker block it runs in task 0 while the other tasks start on the
 // columns. p is scratch of panel.size * n elements for the serial case.
-inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, Matrix<double>& w, std::size_t w_first, Matrix<double>& r,
-                           std::size_t r_width, double* p, const std::function<void()>& ahead) {
+inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const MatrixView<double>& w, std::size_t w_first,
+                           const MatrixView<double>& r, std::size_t r_width, double* p,
+                           const std::function<void()>& ahead) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
@@ -553,7 +554,11 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   const std::size_t n = a.Height(), b_max = std::min(n, panel_width);
   // Every stored column is written when it turns dense, before it is read.
   Matrix<double> inverse(n, n);
-  Matrix<double> work{MatrixView<double>(a)};
+  // W is scratch: its pages are the ones this thread's last inverse used,
+  // not fresh ones that the system must fault in and clear.
+  ScratchArray<double> work_storage(n * n);
+  MatrixView<double> work(n, n, n, work_storage.Data());
+  std::copy_n(a.Data(), n * n, work.Data());
   DenseColumns dense(n);
   ScratchArray<double> p(b_max * n);
   // A panel's columns are factored in a compact copy: W's rows are far apart,
