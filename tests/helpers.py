@@ -259,6 +259,19 @@ def settle(base):
         time.sleep(0.0001)
     raise SystemExit(f"{threads() - base} threads still there")
 
+def settled():
+    # The count once it has held still for 20 looks a millisecond apart (at
+    # most five seconds): the workers of a block that just ended may still be
+    # in /proc, and a base counted with them in would never be reached again.
+    deadline = time.monotonic() + 5
+    count, still = threads(), 0
+    while still < 20 and time.monotonic() < deadline:
+        time.sleep(0.001)
+        now = threads()
+        still = still + 1 if now == count else 0
+        count = now
+    return count
+
 def rss():
     return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

@@ -82,7 +82,7 @@ WARM_UP = 1_000
 
 def test_ten_thousand_blocks_each_with_an_operation():
     result = run_child(f"""
-        base = threads()
+        base = settled()
         looks = 0
         for cycle in range({CYCLES}):
             k = cycle % len(OPS)
@@ -108,7 +108,7 @@ def test_python_threads_share_the_pool():
     # Frequent switches between the threads mix every enter, exit and task.
     result = run_child("""
         sys.setswitchinterval(1e-5)
-        base = threads()
+        base = settled()
         wrong = []
 
         def work(index):
@@ -181,7 +181,7 @@ BLOCKS = {
 @pytest.mark.parametrize("block", BLOCKS.values(), ids=BLOCKS.keys())
 def test_workers_are_always_joined(block):
     result = run_child(f"""
-        base = threads()
+        base = settled()
         for cycle in range(1000):
             k = cycle % len(OPS)
 {textwrap.indent(textwrap.dedent(block), " " * 12)}
