@@ -219,26 +219,27 @@ inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_
   return k;
 }
 
-// An empty record of b steps from j0 on, for n rows, in the panel's storage.
-inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
+// The empty record of b steps from j0 on, its multipliers at multiplier with
+// row stride stride.
+inline void StartRecordAt(Panel& panel, double* multiplier, std::size_t stride, std::size_t j0, std::size_t b) {
   panel.j0 = j0;
   panel.size = b;
   panel.pivot.assign(b, 0);
   panel.reciprocal.assign(b, 0.0);
+  panel.multiplier = multiplier;
+  panel.stride = stride;
+}
+
+// An empty record of b steps from j0 on, for n rows, in the panel's storage.
+inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
   panel.storage.assign(n * b, 0.0);
-  panel.multiplier = panel.storage.data();
-  panel.stride = b;
+  StartRecordAt(panel, panel.storage.data(), b, j0, b);
 }
 
 // The empty record of a part of whole's steps, b from j0 on: the columns of
 // whole's record from offset on.
 inline void StartRecordIn(Panel& part, const Panel& whole, std::size_t offset, std::size_t j0, std::size_t b) {
-  part.j0 = j0;
-  part.size = b;
-  part.pivot.assign(b, 0);
-  part.reciprocal.assign(b, 0.0);
-  part.multiplier = whole.multiplier + offset;
-  part.stride = whole.stride;
+  StartRecordAt(part, whole.multiplier + offset, whole.stride, j0, b);
 }
 
 // Rows 0 .. R - 1 at w (row stride ld), each B wide, take the B steps whose
