@@ -261,8 +261,9 @@ def settle(base):
 
 def settled():
     # The count once it has held still for 20 looks a millisecond apart (at
-    # most five seconds): the workers of a block that just ended may still be
-    # in /proc, and a base counted with them in would never be reached again.
+    # most five seconds): threads that just ended (a block's workers, the
+    # timer thread of the test before) may still be in /proc, and a base
+    # counted with them in would never be reached again.
     deadline = time.monotonic() + 5
     count, still = threads(), 0
     while still < 20 and time.monotonic() < deadline:
@@ -283,3 +284,8 @@ def address_space():
 def report(value):
     print(json.dumps(value), flush=True)
 """
+
+# The same tools in this process, for the tests that count its threads.
+_tools = {}
+exec(CHILD_PRELUDE, _tools)
+settled = _tools["settled"]

@@ -4,7 +4,7 @@ import time
 import pytest
 
 import vorn
-from helpers import run_python
+from helpers import run_python, settled
 from vorn import NumThreads, ParallelComputing
 
 H = os.cpu_count()
@@ -22,23 +22,9 @@ def threads(expected=None):
     return count
 
 
-def settled_threads():
-    """The thread count once it has held still for 20 looks a millisecond
-    apart (at most five seconds): workers of an earlier test, or the timer
-    thread that pytest-timeout ran for it, may still be leaving /proc."""
-    deadline = time.monotonic() + 5
-    count, still = threads(), 0
-    while still < 20 and time.monotonic() < deadline:
-        time.sleep(0.001)
-        now = threads()
-        still = still + 1 if now == count else 0
-        count = now
-    return count
-
-
 @pytest.fixture
 def baseline():
-    before = settled_threads()
+    before = settled()
     yield before
     # Whatever a test did, no worker may outlive it.
     assert threads(before) == before
