@@ -18,4 +18,4 @@ verify: setup
 bench: setup
 	.venv/bin/python -m pip install -q '.[bench]'
 	scripts/dev-build.sh --target vorn_peak
-	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --runs 2 --json benchmarks/results.json --plot benchmarks/results.png
+	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --runs 3 --json benchmarks/results.json --plot benchmarks/results.png
