@@ -23,6 +23,11 @@ import resource, signal, subprocess
 import vorn
 from vorn import Matrix, NumThreads, ParallelComputing, Vector
 
+# Python keeps SIGINT ignored when it starts with it ignored, as everything
+# started from a script's background job (`make test &`) does; a terminal's
+# interpreter raises KeyboardInterrupt, and that is the one these children play.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def limit_address_space(spare):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
 
