@@ -238,12 +238,13 @@ struct InOrder {
 //
 // The scratch is the caller's own: B's panel packed for all k, packed once for
 // each panel that the caller works on, when it first does; and one block of A,
-// packed for every unit. A caller that gets no unit packs and allocates nothing.
+// packed for every unit, unless a_packed holds all of A packed beforehand
+// (PackLeft). A caller that gets no unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
                                                          const double* a, std::size_t lda, const double* b,
                                                          std::size_t ldb, double* c, std::size_t ldc,
-                                                         TNext& next) {
+                                                         TNext& next, const double* a_packed) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
@@ -254,6 +255,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
   const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
+  const std::size_t m_padded = (m + MR - 1) / MR * MR;
   ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
@@ -266,7 +268,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       continue;
     }
     if (!b_pack) {
-      a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
+      if (a_packed == nullptr) a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
       b_pack = ScratchArray<double>(nc_max * k);
     }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
@@ -275,7 +277,13 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       // the tiles that read them can still find them in cache.
       double* b_panel = b_pack.Data() + pc * nc_max;
       if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
-      PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
+      // Row blocks start at multiples of MR, so a block of A packed whole is
+      // a contiguous part of it.
+      const double* a_block = a_pack.Data();
+      if (a_packed != nullptr)
+        a_block = a_packed + pc * m_padded + ic * kc;
+      else
+        PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -287,7 +295,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
-          const double* ap = a_pack.Data() + ir * kc;
+          const double* ap = a_block + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
           const std::size_t part = ir / MR * 8 * kc;
           const double* ahead = part < next_size ? next + part : bp;
@@ -316,25 +324,75 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 // -ffp-contract=off keeps GCC from fusing anyway.
 template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next) {
-  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next,
+                      const double* a_packed) {
+  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
 }
 
 #if defined(__x86_64__)
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                      std::size_t ldc, TNext& next) {
-  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+                                      std::size_t ldc, TNext& next, const double* a_packed) {
+  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
 }
 
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                           std::size_t ldc, TNext& next) {
-  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+                                           std::size_t ldc, TNext& next, const double* a_packed) {
+  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
 }
 #endif
+
+// A left operand packed whole, for several products that share it: for each
+// block of kKc values of k, every row of A in the kernel's MR-row panels,
+// which is what PackedProduct would pack, a unit at a time, for every product.
+template <int MR, typename V>
+inline __attribute__((always_inline)) void PackLeftAs(std::size_t m, std::size_t k, const double* a,
+                                                      std::size_t lda, double* out) {
+  const std::size_t m_padded = (m + MR - 1) / MR * MR;
+  for (std::size_t pc = 0; pc < k; pc += kKc) PackA<MR, V>(m, std::min(kKc, k - pc), a + pc, lda, out + pc * m_padded);
+}
+
+inline void PackLeftBaseline(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+  PackLeftAs<4, V2>(m, k, a, lda, out);
+}
+#if defined(__x86_64__)
+VORN_TARGET("avx2")
+inline void PackLeftAvx2(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+  PackLeftAs<6, V4>(m, k, a, lda, out);
+}
+VORN_TARGET("avx512f")
+inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+  PackLeftAs<8, V8>(m, k, a, lda, out);
+}
+#endif
+
+// The rows of the kernel's tiles for isa.
+inline std::size_t KernelRows(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 6 : 4; }
+
+// The m x k matrix a (row-major, lda) packed for isa's kernel, to be passed
+// to Multiply or MultiplyBlocked as a_packed for products with a as their
+// left operand. Empty when m or k is 0.
+inline ScratchArray<double> PackLeft(Isa isa, std::size_t m, std::size_t k, const double* a, std::size_t lda) {
+  const std::size_t rows = KernelRows(isa), m_padded = (m + rows - 1) / rows * rows;
+  if (m_padded * k == 0) return {};
+  ScratchArray<double> out(m_padded * k);
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx512:
+      PackLeftAvx512(m, k, a, lda, out.Data());
+      break;
+    case Isa::kAvx2:
+      PackLeftAvx2(m, k, a, lda, out.Data());
+      break;
+#endif
+    default:
+      PackLeftBaseline(m, k, a, lda, out.Data());
+  }
+  return out;
+}
 
 // The best kernel this processor runs, chosen once.
 inline Isa BestIsa() {
@@ -400,33 +458,36 @@ constexpr std::size_t kSmallProduct = 16384;
 
 // The packed kernel for isa, whatever the size, over the units that next
 // hands out (all of them, in order, by default). Every kernel gives the same
-// bits; isa only picks the speed.
+// bits; isa only picks the speed. a_packed, when given, is a packed by
+// PackLeft for the same isa.
 template <Accumulate FIRST, typename TNext = InOrder>
 void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                     const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext&& next = TNext{}) {
+                     const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext&& next = TNext{},
+                     const double* a_packed = nullptr) {
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
     case Isa::kAvx2:
-      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
 #endif
     default:
-      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next);
+      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
   }
 }
 
 // C = A * B (or, in kProductFirst mode, C += A * B with the product added in
-// front) for row-major operands with their own leading dimensions.
+// front) for row-major operands with their own leading dimensions; a_packed as
+// for MultiplyBlocked.
 template <Accumulate FIRST>
 void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-              const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+              const double* b, std::size_t ldb, double* c, std::size_t ldc, const double* a_packed = nullptr) {
   // An empty result is done before any loop over its rows, however many.
   if (m == 0 || n == 0) return;
   if (m * n * k < kSmallProduct)
     MultiplySmall<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
   else
-    MultiplyBlocked<FIRST>(isa, m, n, k, a, lda, b, ldb, c, ldc);
+    MultiplyBlocked<FIRST>(isa, m, n, k, a, lda, b, ldb, c, ldc, InOrder{}, a_packed);
 }
 
 }  // namespace vorn::gemm

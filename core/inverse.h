@@ -164,11 +164,24 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
   BackwardRecurrence(isa, panel, p, x, ldx, width, tm, t1);
 }
 
+// A panel's multipliers of the rows above and below its pivot rows, packed
+// for the product kernel once, for all the blocks of columns the panel is
+// applied to: packing them for each would cost a few percent of its work.
+struct PackedMultipliers {
+  ScratchArray<double> above, below;
+
+  PackedMultipliers(gemm::Isa isa, const Panel& panel, std::size_t n)
+      : above(gemm::PackLeft(isa, panel.j0, panel.size, panel.multiplier, panel.stride)),
+        below(gemm::PackLeft(isa, n - panel.j0 - panel.size, panel.size,
+                             panel.multiplier + (panel.j0 + panel.size) * panel.stride, panel.stride)) {}
+};
+
 // Applies a factored panel to the n x width block x (row stride ldx): the
 // exchanges, then the pivot rows' recurrence into p, then everyone else, then
-// the pivot rows' own later updates.
+// the pivot rows' own later updates. packed, if given, holds the panel's
+// multipliers packed for isa.
 inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
-                       double* p) {
+                       double* p, const PackedMultipliers* packed = nullptr) {
   if (width == 0) return;
   const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b, ldm = panel.stride;
   const double* m = panel.multiplier;
@@ -179,9 +192,10 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
   ForwardRecurrence(isa, panel, p, width, 0, b);
 
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, width, x, ldx);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, width, x, ldx,
+                                                  packed ? packed->above.Data() : nullptr);
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, width,
-                                                  x + j1 * ldx, ldx);
+                                                  x + j1 * ldx, ldx, packed ? packed->below.Data() : nullptr);
 
   // A pivot row ends as its P, updated by the panel's later pivots.
   for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);
@@ -489,8 +503,9 @@ inline void DenseColumns::PutInPlace(Matrix<double>& r) const {
 }
 
 // Tasks take this many columns at a time: a multiple of every kernel's tile
-// width, and wide enough that packing the panel's multipliers again for each
-// chunk stays a small part of the chunk's work.
+// width, and wide enough that each chunk's pass over the panel's packed
+// multipliers, which it reads from the shared cache, stays a small part of the
+// chunk's work.
 constexpr std::size_t kChunk = 192;
 
 // Below this many multiply-adds, a panel's application runs on the calling
@@ -501,25 +516,26 @@ constexpr std::size_t kSharedWork = std::size_t(1) << 20;
 // stored columns [0, r_width). ahead() is the work the next panel waits for;
 // inside a worker block it runs in task 0 while the other tasks start on the
 // columns. p is scratch of panel.size * n elements for the serial case.
-inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const MatrixView<double>& w, std::size_t w_first,
-                           const MatrixView<double>& r, std::size_t r_width, double* p,
-                           const std::function<void()>& ahead) {
+inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultipliers& packed,
+                           const MatrixView<double>& w, std::size_t w_first, const MatrixView<double>& r,
+                           std::size_t r_width, double* p, const std::function<void()>& ahead) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
     ahead();
-    ApplyPanel(isa, panel, w_columns, n, n, w_width, p);
-    ApplyPanel(isa, panel, r.Data(), n, n, r_width, p);
+    ApplyPanel(isa, panel, w_columns, n, n, w_width, p, &packed);
+    ApplyPanel(isa, panel, r.Data(), n, n, r_width, p, &packed);
     return;
   }
 
   // Chunks are claimed from a shared counter, not dealt out by task index, so
   // when a thread is preempted (three spinning threads share two cores here)
   // or busy running ahead, the others take its share. The counter orders
-  // nothing: the record and the columns were written before RunTasks queued
-  // the tasks, which publishes them to every task; each chunk's columns are
-  // written by its claimant alone, and ahead() touches columns no chunk holds;
-  // RunTasks' return publishes it all back. Relaxed increments suffice.
+  // nothing: the record, its packed multipliers and the columns were written
+  // before RunTasks queued the tasks, which publishes them to every task;
+  // each chunk's columns are written by its claimant alone, and ahead()
+  // touches columns no chunk holds; RunTasks' return publishes it all back.
+  // Relaxed increments suffice.
   const std::size_t w_chunks = (w_width + kChunk - 1) / kChunk;
   const std::size_t chunks = w_chunks + (r_width + kChunk - 1) / kChunk;
   std::atomic<std::size_t> next{0};
@@ -533,10 +549,10 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const MatrixView<d
       if (c >= chunks) return;
       if (c < w_chunks) {
         const std::size_t x0 = c * kChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.Data());
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.Data(), &packed);
       } else {
         const std::size_t x0 = (c - w_chunks) * kChunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.Data());
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.Data(), &packed);
       }
     }
   };
@@ -582,12 +598,13 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     KARVEL::CheckInterrupt();
     const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
     std::size_t next_r_width = 0;
+    const PackedMultipliers packed(isa, panel, n);
     const std::function<void()> ahead = [&] {
       if (j1 == n) return;
-      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.Data());
+      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.Data(), &packed);
       next_r_width = factor(j1, next);
     };
-    ApplyToColumns(isa, panel, work, j2, inverse, r_width, p.Data(), ahead);
+    ApplyToColumns(isa, panel, packed, work, j2, inverse, r_width, p.Data(), ahead);
     std::swap(panel, next);
     r_width = next_r_width;
   }

@@ -72,9 +72,20 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
                                               ldc);
   vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                    small_update.data(), ldc);
+  // With A packed once beforehand, as the inverse shares a panel's multipliers.
+  std::vector<double> prepacked_product(c0), prepacked_update(c0);
+  const vorn::ScratchArray<double> packed = vorn::gemm::PackLeft(isa, m, k, a.data(), lda);
+  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                     prepacked_product.data(), ldc, vorn::gemm::InOrder{},
+                                                     packed.Data());
+  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                         prepacked_update.data(), ldc, vorn::gemm::InOrder{},
+                                                         packed.Data());
   for (std::size_t p = 0; p < product.size(); ++p) {
     ASSERT_EQ(Bits(small_product[p]), Bits(product[p]));
     ASSERT_EQ(Bits(small_update[p]), Bits(update[p]));
+    ASSERT_EQ(Bits(prepacked_product[p]), Bits(product[p]));
+    ASSERT_EQ(Bits(prepacked_update[p]), Bits(update[p]));
   }
 
   for (std::size_t r = 0; r < m; ++r) {
