@@ -215,7 +215,7 @@ inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t co
 
 // Hands out the product's units in order, for a caller that computes all of
 // them alone. Where a claim is made is also where a long product may stop
-// between units (a claim may throw): nothing is half-written there.
+// between units (a claim may throw).
 struct InOrder {
   std::size_t next = 0;
   std::size_t operator()() {
@@ -272,6 +272,12 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       b_pack = ScratchArray<double>(nc_max * k);
     }
     for (std::size_t pc = 0; pc < k; pc += kKc) {
+      // A unit of a large product can take a good part of a second on a slow
+      // build, and with many threads each holds only a unit or two: so a long
+      // product may also stop between the unit's blocks of k. What it leaves
+      // half-written is the result being made, which a stopped operation
+      // discards.
+      if (pc != 0) KARVEL::CheckInterrupt();
       const std::size_t kc = std::min(kKc, k - pc);
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
       // the tiles that read them can still find them in cache.

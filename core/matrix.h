@@ -245,8 +245,8 @@ namespace detail {
 // act. The counter lives in the evaluating frame, which RunTasks keeps alive
 // until every task has returned.
 //
-// A claim is the one point between chunks, where nothing is half-written: the
-// place for a check that may end a long evaluation early. A Next that throws
+// A claim comes between chunks: the place for a check that may end a long
+// evaluation early (the product checks within its units as well). A Next that throws
 // ends only its own task, and the evaluation throws once all have returned.
 // The counter has a cache line to itself, away from the expression that every
 // task reads.

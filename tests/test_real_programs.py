@@ -200,20 +200,28 @@ def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
 # Each operation is timed whole first; then a Ctrl-C (SIGINT from another
 # process, as a terminal sends it) arrives a moment after it starts. It must
 # stop in a small part of its whole time, leave the operands and the block's
-# workers as they were, and bind no result.
+# workers as they were, and bind no result. The Ctrl-C comes some 35 ms into
+# the operation, so on a fast machine, or with many workers, the size given
+# grows until the operation takes long enough for half its time to lie well
+# past that, as long as a matrix stays within 1 GiB.
 INTERRUPTED = """
 n = int(sys.argv[1])
-A = filled(n, n, 7)  # a permutation with weights: invertible
-state = A.__getstate__()
-operation = {"product": lambda: A * A, "inverse": lambda: A.I(), "sum": lambda: A + A}[sys.argv[2]]
 in_block = sys.argv[3] == "block"
 if in_block:
     pc = ParallelComputing()
     pc.__enter__()
 base = threads()
-start = time.monotonic()
-expected = operation().__getstate__()
-whole = time.monotonic() - start
+while True:
+    A = filled(n, n, 7)  # a permutation with weights: invertible
+    state = A.__getstate__()
+    operation = {"product": lambda: A * A, "inverse": lambda: A.I(), "sum": lambda: A + A}[sys.argv[2]]
+    start = time.monotonic()
+    expected = operation().__getstate__()
+    whole = time.monotonic() - start
+    grown = int(n * 1.3)
+    if whole >= 0.2 or grown * grown * 8 > 1 << 30:
+        break
+    n = grown
 ctrl_c_soon()
 start = time.monotonic()
 result = None
@@ -227,7 +235,7 @@ after = [outcome, stopped < whole / 2, result is None, A.__getstate__() == state
          NumThreads(), threads() - base, operation().__getstate__() == expected]
 if in_block:
     pc.__exit__(None, None, None)
-print(json.dumps({"whole": whole, "stopped": stopped}), file=sys.stderr)
+print(json.dumps({"n": n, "whole": whole, "stopped": stopped}), file=sys.stderr)
 report(after)
 """
 
