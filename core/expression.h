@@ -15,7 +15,8 @@ namespace vorn {
 // offer besides its elements (EvalRows, Work, ...) are listed above
 // MatrixExpression. Computing an element allocates nothing; the product's whole
 // rows may, in its kernel, which packs blocks of the operands into scratch
-// panels of its own (gemm::PackedProduct) and frees them before it returns.
+// panels (gemm::PackedProduct; inside a worker block, B once for all tasks,
+// gemm::MultiplyInTasks) and frees them before it returns.
 
 template <typename T>
 struct MatrixSumExpr {
@@ -59,14 +60,11 @@ struct MatrixProductExpr {
                                                 out, b.Width());
   }
 
-  // One task's share of the whole product into out: the kernel's units, as
-  // many as the task claims. Units rather than rows of a fixed size, so that a
-  // task packs each panel of B once, however many row blocks it takes. A task
-  // that claims a unit allocates its own packing panels.
-  void EvalClaimedRows(detail::Claims& claims, T* out) const {
-    gemm::MultiplyBlocked<gemm::Accumulate::kFromZero>(gemm::BestIsa(), a.Height(), b.Width(), a.Width(),
-                                                       a.Data(), a.Dist(), b.Data(), b.Dist(), out, b.Width(),
-                                                       [&claims] { return claims.Next(); });
+  // The whole product into out, by the tasks of the worker pool, in units of
+  // the kernel rather than rows of a fixed size, with B packed once for all.
+  void EvalInTasks(T* out) const {
+    gemm::MultiplyInTasks(gemm::BestIsa(), a.Height(), b.Width(), a.Width(), a.Data(), a.Dist(), b.Data(),
+                          b.Dist(), out, b.Width());
   }
 
   T operator()(std::size_t r, std::size_t c) const {

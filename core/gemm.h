@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "core/allocation.h"
+#include "core/claims.h"
 #include "runtime/task_manager.h"
 
 namespace vorn::gemm {
@@ -224,12 +226,29 @@ struct InOrder {
   }
 };
 
+// The elements between the starts of two blocks of k of a packed panel of B:
+// the panel's width (a product's first columns, at most panel of them) rounded
+// up to whole tiles of NR columns.
+constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t nr) {
+  return (std::min(n, panel) + nr - 1) / nr * nr;
+}
+
+// What a product reads packed beforehand, for several products or tasks that
+// share an operand, instead of packing it itself: A as PackLeft packs it, B as
+// RightPanels packs it, in panels of `panel` columns; null for none. The
+// panels of B are that wide whether B comes packed or not.
+struct Prepacked {
+  const double* a = nullptr;
+  const double* b = nullptr;
+  std::size_t panel = kNc;
+};
+
 // C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
 // all three row-major with their own leading dimensions.
 //
-// The work comes in units: a block of rows of C (RowBlocks) over a panel of kNc
-// of its columns, numbered row block by row block within a panel, panel after
-// panel. next() names the unit to compute next and the loop ends at the first
+// The work comes in units: a block of rows of C (RowBlocks) over a panel of
+// its columns (kNc unless prepacked says otherwise), numbered row block by row
+// block within a panel, panel after panel. next() names the unit to compute next and the loop ends at the first
 // number past the last unit, so several threads can share one product by
 // drawing their numbers from one counter (InOrder when there is one thread).
 // A unit covers its elements of C from the first k to the last, so however
@@ -238,39 +257,38 @@ struct InOrder {
 //
 // The scratch is the caller's own: B's panel packed for all k, packed once for
 // each panel that the caller works on, when it first does; and one block of A,
-// packed for every unit, unless a_packed holds all of A packed beforehand
-// (PackLeft). A caller that gets no unit packs and allocates nothing.
+// packed for every unit; each unless prepacked holds it. A caller that gets no
+// unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
                                                          const double* a, std::size_t lda, const double* b,
                                                          std::size_t ldb, double* c, std::size_t ldc,
-                                                         TNext& next, const double* a_packed) {
+                                                         TNext& next, const Prepacked& prepacked) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
+  const std::size_t panel = prepacked.panel;
   const RowBlocks blocks(m);
   const std::size_t row_blocks = blocks.Count();
-  const std::size_t units = row_blocks * ((n + kNc - 1) / kNc);
+  const std::size_t units = row_blocks * ((n + panel - 1) / panel);
   // Panels are padded to whole tiles, so the scratch is rounded up, not down.
-  const std::size_t nc_max = (std::min(n, kNc) + NR - 1) / NR * NR;
+  const std::size_t nc_max = PanelStride(n, panel, NR);
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
   const std::size_t m_padded = (m + MR - 1) / MR * MR;
   ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
   for (std::size_t unit; (unit = next()) < units;) {
-    const std::size_t jc = unit / row_blocks * kNc, ic = blocks.First(unit % row_blocks);
-    const std::size_t nc = std::min(kNc, n - jc), mc = blocks.Size(unit % row_blocks);
+    const std::size_t jc = unit / row_blocks * panel, ic = blocks.First(unit % row_blocks);
+    const std::size_t nc = std::min(panel, n - jc), mc = blocks.Size(unit % row_blocks);
     if (k == 0) {
       if constexpr (FIRST == Accumulate::kFromZero)
         for (std::size_t r = ic; r < ic + mc; ++r) std::fill(c + r * ldc + jc, c + r * ldc + jc + nc, 0.0);
       continue;
     }
-    if (!b_pack) {
-      if (a_packed == nullptr) a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
-      b_pack = ScratchArray<double>(nc_max * k);
-    }
+    if (prepacked.a == nullptr && !a_pack) a_pack = ScratchArray<double>(mc_max * std::min(k, kKc));
+    if (prepacked.b == nullptr && !b_pack) b_pack = ScratchArray<double>(nc_max * k);
     for (std::size_t pc = 0; pc < k; pc += kKc) {
       // A unit of a large product can take a good part of a second on a slow
       // build, and with many threads each holds only a unit or two: so a long
@@ -281,15 +299,23 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       const std::size_t kc = std::min(kKc, k - pc);
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
       // the tiles that read them can still find them in cache.
-      double* b_panel = b_pack.Data() + pc * nc_max;
-      if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, b_panel);
+      const double* b_panel;
+      if (prepacked.b != nullptr) {
+        b_panel = prepacked.b + (jc / panel * k + pc) * nc_max;
+      } else {
+        double* const own = b_pack.Data() + pc * nc_max;
+        if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, own);
+        b_panel = own;
+      }
       // Row blocks start at multiples of MR, so a block of A packed whole is
       // a contiguous part of it.
-      const double* a_block = a_pack.Data();
-      if (a_packed != nullptr)
-        a_block = a_packed + pc * m_padded + ic * kc;
-      else
+      const double* a_block;
+      if (prepacked.a != nullptr) {
+        a_block = prepacked.a + pc * m_padded + ic * kc;
+      } else {
         PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
+        a_block = a_pack.Data();
+      }
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -331,23 +357,23 @@ enum class Isa { kBaseline, kAvx2, kAvx512 };
 template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                       const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next,
-                      const double* a_packed) {
-  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+                      const Prepacked& prepacked) {
+  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
 #if defined(__x86_64__)
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                      std::size_t ldc, TNext& next, const double* a_packed) {
-  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+                                      std::size_t ldc, TNext& next, const Prepacked& prepacked) {
+  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                           std::size_t ldc, TNext& next, const double* a_packed) {
-  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+                                           std::size_t ldc, TNext& next, const Prepacked& prepacked) {
+  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 #endif
 
@@ -375,11 +401,48 @@ inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::s
 }
 #endif
 
-// The rows of the kernel's tiles for isa.
+// The rows and the columns of the kernel's tiles for isa.
 inline std::size_t KernelRows(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 6 : 4; }
+inline std::size_t KernelCols(Isa isa) { return isa == Isa::kAvx512 ? 24 : isa == Isa::kAvx2 ? 8 : 4; }
+
+// The k x n right operand of a product packed whole for isa's kernel, in
+// panels of `panel` columns, for tasks that share the product (Prepacked::b):
+// the layout that PackedProduct packs a panel in for itself, panel after
+// panel. It is packed in pieces, a block of kKc values of k of one panel
+// each, which tasks can share too. Packing only copies, so one copy of
+// PackB serves every instruction set.
+class RightPanels {
+ public:
+  RightPanels(Isa isa, std::size_t k, std::size_t n, std::size_t panel)
+      : k(k), n(n), panel(panel), cols(KernelCols(isa)), stride(PanelStride(n, panel, cols)) {}
+
+  // Elements of the whole packed operand.
+  std::size_t Size() const { return Panels() * k * stride; }
+  std::size_t Pieces() const { return Panels() * ((k + kKc - 1) / kKc); }
+
+  // Packs piece q of b (row-major, ldb) into out, which holds Size() elements.
+  void Pack(std::size_t q, const double* b, std::size_t ldb, double* out) const {
+    const std::size_t blocks = (k + kKc - 1) / kKc, jc = q / blocks * panel, pc = q % blocks * kKc;
+    const std::size_t kc = std::min(kKc, k - pc), nc = std::min(panel, n - jc);
+    double* const to = out + (jc / panel * k + pc) * stride;
+    switch (cols) {
+      case 24:
+        return PackB<24, 8>(kc, nc, b + pc * ldb + jc, ldb, to);
+      case 8:
+        return PackB<8, 4>(kc, nc, b + pc * ldb + jc, ldb, to);
+      default:
+        return PackB<4, 2>(kc, nc, b + pc * ldb + jc, ldb, to);
+    }
+  }
+
+ private:
+  std::size_t Panels() const { return (n + panel - 1) / panel; }
+
+  std::size_t k, n, panel, cols, stride;
+};
 
 // The m x k matrix a (row-major, lda) packed for isa's kernel, to be passed
-// to Multiply or MultiplyBlocked as a_packed for products with a as their
+// to Multiply or MultiplyBlocked in Prepacked::a for products with a as their
 // left operand. Empty when m or k is 0.
 inline ScratchArray<double> PackLeft(Isa isa, std::size_t m, std::size_t k, const double* a, std::size_t lda) {
   const std::size_t rows = KernelRows(isa), m_padded = (m + rows - 1) / rows * rows;
@@ -464,36 +527,85 @@ constexpr std::size_t kSmallProduct = 16384;
 
 // The packed kernel for isa, whatever the size, over the units that next
 // hands out (all of them, in order, by default). Every kernel gives the same
-// bits; isa only picks the speed. a_packed, when given, is a packed by
-// PackLeft for the same isa.
+// bits; isa only picks the speed. What prepacked holds was packed for the
+// same isa.
 template <Accumulate FIRST, typename TNext = InOrder>
 void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext&& next = TNext{},
-                     const double* a_packed = nullptr) {
+                     const Prepacked& prepacked = {}) {
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+      return MultiplyAvx512<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
     case Isa::kAvx2:
-      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+      return MultiplyAvx2<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 #endif
     default:
-      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, a_packed);
+      return MultiplyBaseline<FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
   }
 }
 
 // C = A * B (or, in kProductFirst mode, C += A * B with the product added in
-// front) for row-major operands with their own leading dimensions; a_packed as
-// for MultiplyBlocked.
+// front) for row-major operands with their own leading dimensions; prepacked
+// as for MultiplyBlocked.
 template <Accumulate FIRST>
 void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-              const double* b, std::size_t ldb, double* c, std::size_t ldc, const double* a_packed = nullptr) {
+              const double* b, std::size_t ldb, double* c, std::size_t ldc, const Prepacked& prepacked = {}) {
   // An empty result is done before any loop over its rows, however many.
   if (m == 0 || n == 0) return;
   if (m * n * k < kSmallProduct)
     MultiplySmall<FIRST>(m, n, k, a, lda, b, ldb, c, ldc);
   else
-    MultiplyBlocked<FIRST>(isa, m, n, k, a, lda, b, ldb, c, ldc, InOrder{}, a_packed);
+    MultiplyBlocked<FIRST>(isa, m, n, k, a, lda, b, ldb, c, ldc, InOrder{}, prepacked);
+}
+
+// When tasks share a product, its panels are cut so that each task gets
+// about this many units: enough that the tasks run out of work within a small
+// unit of each other, however the scheduler treats their threads ...
+constexpr std::size_t kUnitsPerTask = 4;
+// ... in panels no narrower than this, since every unit packs its rows of A
+// for itself.
+constexpr std::size_t kMinPanel = 96;
+
+// The width of the panels of B when tasks share an m x n product: whole tiles
+// of isa's kernel, at most kNc.
+inline std::size_t SharedPanel(Isa isa, std::size_t m, std::size_t n, std::size_t tasks) {
+  const std::size_t blocks = RowBlocks(m).Count(), cols = KernelCols(isa);
+  const std::size_t panels = (kUnitsPerTask * tasks + blocks - 1) / blocks;
+  const std::size_t width = std::max(kMinPanel, (n + panels - 1) / panels);
+  return std::min(kNc, (width + cols - 1) / cols * cols);
+}
+
+// C = A * B, each element of C from +0.0, by the tasks of the calling thread's
+// RunTasks calls, as a product is evaluated inside a worker block. One task
+// packs B as it goes (MultiplyBlocked). Several first pack all of B between
+// them, a piece each at a time, since each would otherwise pack and then read
+// a whole copy of its own: on many cores those copies, not the arithmetic,
+// set the pace. Then they share the units, reading B from the one copy.
+//
+// The pieces and the units are claimed from counters (Claims), which order
+// nothing. The packed B reaches the tasks of the second call through the
+// first call's return, which publishes every task's writes to the caller,
+// and the queue, which publishes the caller's to the tasks it queues; the
+// units then write disjoint blocks of C, published back by the second return.
+inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a,
+                            std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  const std::size_t tasks = KARVEL::num_threads > 1 ? KARVEL::num_threads : 1;
+  if (tasks == 1 || k == 0) return MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc);
+  if (m == 0 || n == 0) return;
+  const std::size_t panel = SharedPanel(isa, m, n, tasks);
+  const RightPanels right(isa, k, n, panel);
+  ScratchArray<double> packed(right.Size());
+  Claims pieces, units;
+  const std::function<void(int, int)> pack = [&](int, int) {
+    for (std::size_t q; (q = pieces.Next()) < right.Pieces();) right.Pack(q, b, ldb, packed.Data());
+  };
+  KARVEL::RunTasks(pack);
+  const std::function<void(int, int)> multiply = [&](int, int) {
+    MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); },
+                                           Prepacked{nullptr, packed.Data(), panel});
+  };
+  KARVEL::RunTasks(multiply);
 }
 
 }  // namespace vorn::gemm

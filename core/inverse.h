@@ -193,9 +193,9 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   ForwardRecurrence(isa, panel, p, width, 0, b);
 
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, width, x, ldx,
-                                                  packed ? packed->above.Data() : nullptr);
+                                                  {packed ? packed->above.Data() : nullptr});
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, width,
-                                                  x + j1 * ldx, ldx, packed ? packed->below.Data() : nullptr);
+                                                  x + j1 * ldx, ldx, {packed ? packed->below.Data() : nullptr});
 
   // A pivot row ends as its P, updated by the panel's later pivots.
   for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "core/allocation.h"
+#include "core/claims.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 
@@ -170,9 +171,11 @@ std::size_t MatrixView<T, ORD>::RowsPerChunk() const
 //     evaluation (default: one per element);
 //   std::size_t RowsPerChunk() const
 //     the rows a task claims at a time (default: 8192 elements' worth);
-//   void EvalClaimedRows(detail::Claims& claims, T* out) const
-//     one task's share of the whole result, claimed from claims in units of
-//     its own (default: chunks of RowsPerChunk rows through EvalRows).
+//   void EvalInTasks(T* out) const
+//     the whole result, by RunTasks calls of its own, for an expression whose
+//     tasks share work that is prepared for all of them first (the product
+//     packs its right operand once for every task) (default: the tasks claim
+//     chunks of RowsPerChunk rows for EvalRows, in the Matrix constructor).
 template <typename E>
 concept MatrixExpression = requires(const E& e, std::size_t i) {
   { e.Height() } -> std::convertible_to<std::size_t>;
@@ -231,37 +234,6 @@ class Matrix : public MatrixView<T, ORD> {
 
 namespace detail {
 
-// Hands out the numbers 0, 1, 2, ..., each to exactly one of the callers of
-// Next, and to each caller in increasing order. The tasks of one evaluation
-// share its work through one of these: each claims a chunk of rows (a unit of
-// the product), computes it, and claims the next, until the numbers run past
-// the work. So a task whose thread is preempted holds up only the chunk it has
-// claimed, while the others take the rest; no task waits for another.
-//
-// Memory ordering: the counter orders nothing but itself (a relaxed
-// read-modify-write is enough for every number to go to one caller), and no
-// data passes through it. The chunks' results reach the evaluating thread
-// through RunTasks's completion counter, whose increment is every task's last
-// act. The counter lives in the evaluating frame, which RunTasks keeps alive
-// until every task has returned.
-//
-// A claim comes between chunks: the place for a check that may end a long
-// evaluation early (the product checks within its units as well). A Next that throws
-// ends only its own task, and the evaluation throws once all have returned.
-// The counter has a cache line to itself, away from the expression that every
-// task reads.
-class alignas(64) Claims {
- public:
-  // An interrupt ends the task here, between chunks.
-  std::size_t Next() {
-    KARVEL::CheckInterrupt();
-    return next.fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t> next{0};
-};
-
 // Rows [first, last) of expr into out, a compact block of expr.Width()
 // columns. An expression with a kernel of its own for whole rows provides
 // EvalRows; any other is evaluated element by element.
@@ -290,20 +262,6 @@ std::size_t RowsPerChunk(const TExpr& expr) {
     return std::max<std::size_t>(1, 8192 / std::max<std::size_t>(1, expr.Width()));
 }
 
-// One task's share of the evaluation of expr into out (the whole result):
-// chunks of rows, as many as it claims. An expression that cuts its work
-// differently (the product, by blocks of its kernel) claims for itself.
-template <typename TExpr, typename T>
-void EvalClaimedRows(const TExpr& expr, Claims& claims, T* out) {
-  if constexpr (requires { expr.EvalClaimedRows(claims, out); }) {
-    expr.EvalClaimedRows(claims, out);
-  } else {
-    const std::size_t height = expr.Height(), width = expr.Width(), rows = RowsPerChunk(expr);
-    for (std::size_t first; (first = claims.Next() * rows) < height;)
-      EvalRows(expr, first, std::min(height, first + rows), out + first * width);
-  }
-}
-
 // Elementary operations to evaluate expr: the elements, unless it says more.
 template <typename TExpr>
 std::size_t Work(const TExpr& expr) {
@@ -322,11 +280,12 @@ constexpr std::size_t kInlineWork = std::size_t(1) << 15;
 // Matrix::Matrix(expression)
 //
 // The one evaluation loop of the library. The tasks share the rows: each claims
-// a chunk at a time until none is left (detail::Claims), so a task that lost
-// its processor for a while delays the result by one chunk, not by a fixed
-// share. Disjoint rows need no locks, and since every element is computed
-// whole by one task in a fixed order, the result is the same for any number of
-// tasks and any way the chunks fall to them.
+// a chunk at a time until none is left (Claims), so a task that lost its
+// processor for a while delays the result by one chunk, not by a fixed share.
+// Disjoint rows need no locks, and since every element is computed whole by
+// one task in a fixed order, the result is the same for any number of tasks
+// and any way the chunks fall to them. The product shares its work the same
+// way, by units of its kernel, once its tasks have packed its right operand.
 template <typename T, StorageOrder ORD>
 template <MatrixExpression TExpr>
 Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) {
@@ -335,11 +294,17 @@ Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) 
     detail::EvalRows(expr, 0, this->height, this->data);
     return;
   }
-  detail::Claims claims;
-  const std::function<void(int, int)> body = [this, &expr, &claims](int, int) {
-    detail::EvalClaimedRows(expr, claims, this->data);
-  };
-  KARVEL::RunTasks(body);
+  if constexpr (requires { expr.EvalInTasks(this->data); }) {
+    expr.EvalInTasks(this->data);
+  } else {
+    Claims claims;
+    const std::size_t height = this->height, width = this->width, rows = detail::RowsPerChunk(expr);
+    const std::function<void(int, int)> body = [&](int, int) {
+      for (std::size_t first; (first = claims.Next() * rows) < height;)
+        detail::EvalRows(expr, first, std::min(height, first + rows), this->data + first * width);
+    };
+    KARVEL::RunTasks(body);
+  }
 }
 
 // Every element is followed by ", " and every row by "\n ".

@@ -77,10 +77,10 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
   const vorn::ScratchArray<double> packed = vorn::gemm::PackLeft(isa, m, k, a.data(), lda);
   vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                      prepacked_product.data(), ldc, vorn::gemm::InOrder{},
-                                                     packed.Data());
+                                                     {packed.Data()});
   vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                          prepacked_update.data(), ldc, vorn::gemm::InOrder{},
-                                                         packed.Data());
+                                                         {packed.Data()});
   for (std::size_t p = 0; p < product.size(); ++p) {
     ASSERT_EQ(Bits(small_product[p]), Bits(product[p]));
     ASSERT_EQ(Bits(small_update[p]), Bits(update[p]));
@@ -151,6 +151,28 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
   for (std::size_t p = 0; p < alone.size(); ++p) {
     ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << "product at " << p;
     ASSERT_EQ(Bits(shared_update[p]), Bits(alone_update[p])) << "update at " << p;
+  }
+
+  // B packed once for all callers, in panels of one tile, of a width that is
+  // no multiple of any tile, and of more than a tile, its pieces packed last
+  // first: the panels, and the order they are packed in, change no bit.
+  for (const std::size_t panel : {vorn::gemm::KernelCols(isa), std::size_t{37}, std::size_t{1000}}) {
+    const vorn::gemm::RightPanels right(isa, k, n, panel);
+    std::vector<double> packed(right.Size());
+    for (std::size_t q = right.Pieces(); q-- > 0;) right.Pack(q, b.data(), ldb, packed.data());
+    std::vector<double> from_packed(c0), from_packed_update(c0);
+    for (std::size_t caller = callers; caller-- > 0;) {
+      const vorn::gemm::Prepacked prepacked{nullptr, packed.data(), panel};
+      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                         from_packed.data(), ldc, EveryNth{caller, callers}, prepacked);
+      vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
+                                                             from_packed_update.data(), ldc, EveryNth{caller, callers},
+                                                             prepacked);
+    }
+    for (std::size_t p = 0; p < alone.size(); ++p) {
+      ASSERT_EQ(Bits(from_packed[p]), Bits(alone[p])) << "product at " << p << ", panels of " << panel;
+      ASSERT_EQ(Bits(from_packed_update[p]), Bits(alone_update[p])) << "update at " << p << ", panels of " << panel;
+    }
   }
 }
 
