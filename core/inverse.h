@@ -54,6 +54,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/allocation.h"
@@ -260,27 +261,32 @@ inline void StartRecordIn(Panel& part, const Panel& whole, std::size_t offset, s
 // scaled pivot rows are pivot_rows (B x B), writing their multipliers to m
 // (row stride ldm): per element, exactly AddScaledRow's operations. A row's steps
 // form one chain, each multiplier taken from the row as the step before left
-// it, so R rows are interleaved.
+// it, so R rows are interleaved. After step t only the columns right of t are
+// live, and nothing reads a leaf's columns once it is factored, so a vector
+// of columns is updated only while one of them is live, and the rows are not
+// written back: the multipliers are all that this computes.
 template <std::size_t B, std::size_t R>
-inline __attribute__((always_inline)) void EliminateRows(double* w, std::size_t ld, double* m, std::size_t ldm,
-                                                         const double* pivot_rows) {
+inline __attribute__((always_inline)) void EliminateRows(const double* w, std::size_t ld, double* m,
+                                                         std::size_t ldm, const double* pivot_rows) {
   static_assert(B % 8 == 0);
   constexpr std::size_t kV = B / 8;
   gemm::V8 x[R][kV];
   for (std::size_t i = 0; i < R; ++i)
     for (std::size_t v = 0; v < kV; ++v) gemm::Load(x[i][v], w + i * ld + v * 8);
-#pragma GCC unroll 16
-  for (std::size_t t = 0; t < B; ++t) {
-    gemm::V8 p[kV];
-    for (std::size_t v = 0; v < kV; ++v) gemm::Load(p[v], pivot_rows + t * B + v * 8);
-    for (std::size_t i = 0; i < R; ++i) {
-      const double c = -x[i][t / 8][t % 8];
-      m[i * ldm + t] = c;
-      for (std::size_t v = 0; v < kV; ++v) x[i][v] = c * p[v] + x[i][v];
-    }
-  }
-  for (std::size_t i = 0; i < R; ++i)
-    for (std::size_t v = 0; v < kV; ++v) gemm::Store(w + i * ld + v * 8, x[i][v]);
+  // Each step is compiled for its own t, so that the live vectors and the
+  // multiplier's lane are known.
+  [&]<std::size_t... T>(std::index_sequence<T...>) __attribute__((always_inline)) {
+    ([&] __attribute__((always_inline)) {
+      constexpr std::size_t t = T, first_live = (t + 1) / 8;
+      gemm::V8 p[kV];
+      for (std::size_t v = first_live; v < kV; ++v) gemm::Load(p[v], pivot_rows + t * B + v * 8);
+      for (std::size_t i = 0; i < R; ++i) {
+        const double c = -x[i][t / 8][t % 8];
+        m[i * ldm + t] = c;
+        for (std::size_t v = first_live; v < kV; ++v) x[i][v] = c * p[v] + x[i][v];
+      }
+    }(), ...);
+  }(std::make_index_sequence<B>{});
 }
 
 // A leaf of B columns (compile-time), when every step finds its pivot among
@@ -313,9 +319,12 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
       std::copy_n(own + i * B, B, w + (j0 + i) * ld);
       std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * ldm);
     }
-    // Four rows at a time hide one row's chain of steps behind the others'.
+    // Several rows at a time hide one row's chain of steps behind the others':
+    // four in AVX-512's 32 registers, two in AVX2's 16, which four would spill.
     const auto eliminate = [&](std::size_t l, std::size_t end) __attribute__((always_inline)) {
-      for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      if (isa == gemm::Isa::kAvx512)
+        for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      for (; l + 2 <= end; l += 2) EliminateRows<B, 2>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
       for (; l < end; ++l) EliminateRows<B, 1>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
     };
     eliminate(0, j0);
