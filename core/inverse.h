@@ -43,8 +43,8 @@
 // Inside a worker block, a panel's application to W's live columns and R's
 // dense columns is split into column chunks, run as tasks: a column's result
 // depends on its own values and the panel's record only, so the split cannot
-// change a bit. The pivot search and the panel's own factoring run on the
-// calling thread.
+// change a bit. The pivot search and the panel's own factoring run on one
+// thread: the one whose task finishes the last chunk of the panel's columns.
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "core/allocation.h"
+#include "core/claims.h"
 #include "core/gemm.h"
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
@@ -257,36 +258,38 @@ inline void StartRecordIn(Panel& part, const Panel& whole, std::size_t offset, s
   StartRecordAt(part, whole.multiplier + offset, whole.stride, j0, b);
 }
 
-// Rows 0 .. R - 1 at w (row stride ld), each B wide, take the B steps whose
-// scaled pivot rows are pivot_rows (B x B), writing their multipliers to m
-// (row stride ldm): per element, exactly AddScaledRow's operations. A row's steps
-// form one chain, each multiplier taken from the row as the step before left
-// it, so R rows are interleaved. After step t only the columns right of t are
-// live, and nothing reads a leaf's columns once it is factored, so a vector
-// of columns is updated only while one of them is live, and the rows are not
+// Rows 0 .. L - 1 at w (row stride ld; L, the lanes of V, may be 1 with V a
+// double), each B wide, take the B steps whose scaled pivot rows are
+// pivot_rows (B x B), writing their multipliers to m (row stride ldm): per
+// element, exactly AddScaledRow's operations. A row's steps form one chain,
+// each multiplier taken from the row as the step before left it. So the rows
+// are held across: each vector holds one column of the L rows, a row per lane,
+// and a step's multipliers are one vector, with no lane to pick out and
+// broadcast; the chain from one step to the next is a negation, a multiply
+// and an add, and L chains run side by side. After step t only the columns
+// right of t are live, and nothing reads a leaf's columns once it is
+// factored, so a column is updated only while it is live, and the rows are not
 // written back: the multipliers are all that this computes.
-template <std::size_t B, std::size_t R>
+template <std::size_t B, typename V>
 inline __attribute__((always_inline)) void EliminateRows(const double* w, std::size_t ld, double* m,
                                                          std::size_t ldm, const double* pivot_rows) {
-  static_assert(B % 8 == 0);
-  constexpr std::size_t kV = B / 8;
-  gemm::V8 x[R][kV];
-  for (std::size_t i = 0; i < R; ++i)
-    for (std::size_t v = 0; v < kV; ++v) gemm::Load(x[i][v], w + i * ld + v * 8);
-  // Each step is compiled for its own t, so that the live vectors and the
-  // multiplier's lane are known.
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  alignas(64) double across[B][L];
+  for (std::size_t i = 0; i < L; ++i)
+    for (std::size_t j = 0; j < B; ++j) across[j][i] = w[i * ld + j];
+  V x[B];
+  for (std::size_t j = 0; j < B; ++j) gemm::Load(x[j], across[j]);
+  // Each step is compiled for its own t, so that the live columns are known.
   [&]<std::size_t... T>(std::index_sequence<T...>) __attribute__((always_inline)) {
     ([&] __attribute__((always_inline)) {
-      constexpr std::size_t t = T, first_live = (t + 1) / 8;
-      gemm::V8 p[kV];
-      for (std::size_t v = first_live; v < kV; ++v) gemm::Load(p[v], pivot_rows + t * B + v * 8);
-      for (std::size_t i = 0; i < R; ++i) {
-        const double c = -x[i][t / 8][t % 8];
-        m[i * ldm + t] = c;
-        for (std::size_t v = first_live; v < kV; ++v) x[i][v] = c * p[v] + x[i][v];
-      }
+      constexpr std::size_t t = T;
+      const V c = -x[t];
+      gemm::Store(across[t], c);
+      for (std::size_t j = t + 1; j < B; ++j) x[j] = c * pivot_rows[t * B + j] + x[j];
     }(), ...);
   }(std::make_index_sequence<B>{});
+  for (std::size_t i = 0; i < L; ++i)
+    for (std::size_t t = 0; t < B; ++t) m[i * ldm + t] = across[t][i];
 }
 
 // A leaf of B columns (compile-time), when every step finds its pivot among
@@ -319,13 +322,14 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
       std::copy_n(own + i * B, B, w + (j0 + i) * ld);
       std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * ldm);
     }
-    // Several rows at a time hide one row's chain of steps behind the others':
-    // four in AVX-512's 32 registers, two in AVX2's 16, which four would spill.
+    // As many rows at a time as the widest vectors hold, then fewer.
     const auto eliminate = [&](std::size_t l, std::size_t end) __attribute__((always_inline)) {
       if (isa == gemm::Isa::kAvx512)
-        for (; l + 4 <= end; l += 4) EliminateRows<B, 4>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
-      for (; l + 2 <= end; l += 2) EliminateRows<B, 2>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
-      for (; l < end; ++l) EliminateRows<B, 1>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+        for (; l + 8 <= end; l += 8) EliminateRows<B, gemm::V8>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      if (isa != gemm::Isa::kBaseline)
+        for (; l + 4 <= end; l += 4) EliminateRows<B, gemm::V4>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      for (; l + 2 <= end; l += 2) EliminateRows<B, gemm::V2>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
+      for (; l < end; ++l) EliminateRows<B, double>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
     };
     eliminate(0, j0);
     eliminate(j0 + B, n);
@@ -511,57 +515,82 @@ inline void DenseColumns::PutInPlace(Matrix<double>& r) const {
   }
 }
 
-// Tasks take this many columns at a time: a multiple of every kernel's tile
-// width, and wide enough that each chunk's pass over the panel's packed
-// multipliers, which it reads from the shared cache, stays a small part of the
-// chunk's work.
+// Tasks take at most this many columns at a time: a multiple of every
+// kernel's tile width, and wide enough that each chunk's pass over the
+// panel's packed multipliers, which it reads from the shared cache, stays a
+// small part of the chunk's work.
 constexpr std::size_t kChunk = 192;
 
 // Below this many multiply-adds, a panel's application runs on the calling
 // thread alone: queueing tasks would cost more than sharing saves.
 constexpr std::size_t kSharedWork = std::size_t(1) << 20;
 
-// Runs ahead, then applies the panel to W's columns [w_first, n) and to R's
-// stored columns [0, r_width). ahead() is the work the next panel waits for;
-// inside a worker block it runs in task 0 while the other tasks start on the
-// columns. p is scratch of panel.size * n elements for the serial case.
+// The next panel's columns go in narrower chunks, so that several tasks share
+// them and the factoring that waits for them starts sooner: a multiple of
+// every kernel's tile width.
+constexpr std::size_t kAheadChunk = 48;
+
+// The width of the chunks when tasks share a panel's application to that
+// many columns: less than kChunk where that would leave each task fewer than
+// about four chunks, so that with many tasks every one of them has work, but
+// whole multiples of kAheadChunk.
+inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
+  const std::size_t even = (columns + 4 * tasks - 1) / (4 * tasks);
+  return std::clamp(even / kAheadChunk * kAheadChunk, kAheadChunk, kChunk);
+}
+
+// Applies the panel to W's columns [w_first, n) and to R's stored columns
+// [0, r_width), and calls factor() once the first ahead_width of those
+// columns of W, the next panel's, have taken it: that is all the next panel
+// waits for, and factor() touches no other column that this applies the
+// panel to. p is scratch of panel.size * n elements for the serial case and
+// for factor().
 inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultipliers& packed,
-                           const MatrixView<double>& w, std::size_t w_first, const MatrixView<double>& r,
-                           std::size_t r_width, double* p, const std::function<void()>& ahead) {
+                           const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width,
+                           const MatrixView<double>& r, std::size_t r_width, double* p,
+                           const std::function<void()>& factor) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
-    ahead();
-    ApplyPanel(isa, panel, w_columns, n, n, w_width, p, &packed);
+    ApplyPanel(isa, panel, w_columns, n, n, ahead_width, p, &packed);
+    if (ahead_width != 0) factor();
+    ApplyPanel(isa, panel, w_columns + ahead_width, n, n, w_width - ahead_width, p, &packed);
     ApplyPanel(isa, panel, r.Data(), n, n, r_width, p, &packed);
     return;
   }
 
-  // Chunks are claimed from a shared counter, not dealt out by task index, so
-  // when a thread is preempted (three spinning threads share two cores here)
-  // or busy running ahead, the others take its share. The counter orders
-  // nothing: the record, its packed multipliers and the columns were written
-  // before RunTasks queued the tasks, which publishes them to every task;
-  // each chunk's columns are written by its claimant alone, and ahead()
-  // touches columns no chunk holds; RunTasks' return publishes it all back.
-  // Relaxed increments suffice.
-  const std::size_t w_chunks = (w_width + kChunk - 1) / kChunk;
-  const std::size_t chunks = w_chunks + (r_width + kChunk - 1) / kChunk;
-  std::atomic<std::size_t> next{0};
-  const std::function<void(int, int)> body = [&](int i, int) {
-    if (i == 0) ahead();
+  // Chunks are claimed from a shared counter (Claims), not dealt out by task
+  // index, so when a thread is preempted (spinning threads outnumber the
+  // cores) or busy factoring, the others take its share. The next panel's
+  // chunks come first, and the task that finishes the last of them factors
+  // it while the others go on, so no task waits for another. The counter
+  // orders nothing: the record, its packed multipliers and the columns were
+  // written before RunTasks queued the tasks, which publishes them to every
+  // task, and each chunk's columns are written by its claimant alone. The
+  // count of unfinished next-panel chunks is decremented with acquire and
+  // release, so the last decrement sees every chunk's columns, which factor()
+  // reads. RunTasks' return publishes it all back.
+  const std::size_t chunk = ChunkWidth(w_width - ahead_width + r_width, KARVEL::num_threads);
+  const std::size_t ahead_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
+  const std::size_t w_chunks = ahead_chunks + (w_width - ahead_width + chunk - 1) / chunk;
+  const std::size_t chunks = w_chunks + (r_width + chunk - 1) / chunk;
+  Claims claims;
+  std::atomic<std::size_t> unfinished{ahead_chunks};
+  const std::function<void(int, int)> body = [&](int, int) {
     ScratchArray<double> scratch(b * kChunk);
-    for (;;) {
-      // A chunk is a few milliseconds: an interrupt stops the inverse here.
-      KARVEL::CheckInterrupt();
-      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks) return;
-      if (c < w_chunks) {
-        const std::size_t x0 = c * kChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kChunk, w_width - x0), scratch.Data(), &packed);
+    // A chunk is a few milliseconds: an interrupt stops the inverse between them.
+    for (std::size_t c; (c = claims.Next()) < chunks;) {
+      if (c < ahead_chunks) {
+        const std::size_t x0 = c * kAheadChunk;
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kAheadChunk, ahead_width - x0), scratch.Data(),
+                   &packed);
+        if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
+      } else if (c < w_chunks) {
+        const std::size_t x0 = ahead_width + (c - ahead_chunks) * chunk;
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(chunk, w_width - x0), scratch.Data(), &packed);
       } else {
-        const std::size_t x0 = (c - w_chunks) * kChunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(kChunk, r_width - x0), scratch.Data(), &packed);
+        const std::size_t x0 = (c - w_chunks) * chunk;
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(chunk, r_width - x0), scratch.Data(), &packed);
       }
     }
   };
@@ -608,12 +637,8 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
     std::size_t next_r_width = 0;
     const PackedMultipliers packed(isa, panel, n);
-    const std::function<void()> ahead = [&] {
-      if (j1 == n) return;
-      ApplyPanel(isa, panel, &work(0, j1), n, n, j2 - j1, p.Data(), &packed);
-      next_r_width = factor(j1, next);
-    };
-    ApplyToColumns(isa, panel, packed, work, j2, inverse, r_width, p.Data(), ahead);
+    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next); };
+    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, inverse, r_width, p.Data(), factor_next);
     std::swap(panel, next);
     r_width = next_r_width;
   }
