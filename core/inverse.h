@@ -492,9 +492,10 @@ inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
     for (std::size_t s = 0; s < b; ++s)
       if (s != t) negative[j0 + s] &= (std::signbit(m[(j0 + s) * ldm + t]) ? 1 : 0) ^ pivot_negative[t];
   }
+  // A step can only clear a row's sign, so a row of +0.0s stays so.
   const auto follow = [&](std::size_t l) {
     unsigned char sign = negative[l];
-    for (std::size_t t = 0; t < b; ++t) sign &= (std::signbit(m[l * ldm + t]) ? 1 : 0) ^ pivot_negative[t];
+    for (std::size_t t = 0; t < b && sign != 0; ++t) sign &= (std::signbit(m[l * ldm + t]) ? 1 : 0) ^ pivot_negative[t];
     negative[l] = sign;
   };
   for (std::size_t l = 0; l < j0; ++l) follow(l);
