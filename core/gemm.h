@@ -248,9 +248,10 @@ struct Prepacked {
 //
 // The work comes in units: a block of rows of C (RowBlocks) over a panel of
 // its columns (kNc unless prepacked says otherwise), numbered row block by row
-// block within a panel, panel after panel. next() names the unit to compute next and the loop ends at the first
-// number past the last unit, so several threads can share one product by
-// drawing their numbers from one counter (InOrder when there is one thread).
+// block within a panel, panel after panel. next() names the unit to compute
+// next and the loop ends at the first number past the last unit, so several
+// threads can share one product by drawing their numbers from one counter
+// (InOrder when there is one thread).
 // A unit covers its elements of C from the first k to the last, so however
 // units are shared, every element is summed whole by one thread in increasing
 // k; and a thread never waits for another.
@@ -576,12 +577,17 @@ inline std::size_t SharedPanel(Isa isa, std::size_t m, std::size_t n, std::size_
   return std::min(kNc, (width + cols - 1) / cols * cols);
 }
 
+// Below this many multiply-adds, the tasks of a product pack what they need of
+// B for themselves: a second RunTasks call would cost more than it saves.
+constexpr std::size_t kSharedPacking = std::size_t(1) << 21;
+
 // C = A * B, each element of C from +0.0, by the tasks of the calling thread's
 // RunTasks calls, as a product is evaluated inside a worker block. One task
-// packs B as it goes (MultiplyBlocked). Several first pack all of B between
-// them, a piece each at a time, since each would otherwise pack and then read
-// a whole copy of its own: on many cores those copies, not the arithmetic,
-// set the pace. Then they share the units, reading B from the one copy.
+// packs B as it goes (MultiplyBlocked), and so do the tasks of a small
+// product. Otherwise they first pack all of B between them, a piece each at a
+// time, since each would pack and then read a whole copy of its own: on many
+// cores those copies, not the arithmetic, set the pace. Then they share the
+// units, reading B from the one copy.
 //
 // The pieces and the units are claimed from counters (Claims), which order
 // nothing. The packed B reaches the tasks of the second call through the
@@ -593,10 +599,16 @@ inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k
   const std::size_t tasks = KARVEL::num_threads > 1 ? KARVEL::num_threads : 1;
   if (tasks == 1 || k == 0) return MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc);
   if (m == 0 || n == 0) return;
+  Claims pieces, units;
+  if (m * n * k < kSharedPacking) {
+    const std::function<void(int, int)> multiply = [&](int, int) {
+      MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); });
+    };
+    return KARVEL::RunTasks(multiply);
+  }
   const std::size_t panel = SharedPanel(isa, m, n, tasks);
   const RightPanels right(isa, k, n, panel);
   ScratchArray<double> packed(right.Size());
-  Claims pieces, units;
   const std::function<void(int, int)> pack = [&](int, int) {
     for (std::size_t q; (q = pieces.Next()) < right.Pieces();) right.Pack(q, b, ldb, packed.Data());
   };
