@@ -168,19 +168,26 @@ inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, 
 // Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into slivers of NR
 // columns, sliver j at out + j * kc. The last one, if narrower, is packed only
 // as wide as its columns rounded up to whole vectors of kLanes, padded with
-// zeros, and read by a narrower kernel. B is read row after row, each row from
-// start to end, which the hardware prefetcher follows; sliver by sliver, it
-// would be read in short pieces a row apart.
+// zeros, and read by a narrower kernel. B is read kRows rows at a time, each
+// from start to end, which the hardware prefetcher follows. One row at a time
+// would write a line into every sliver in turn, and slivers a multiple of
+// 4 KiB apart share a set of L1, which could then hold only a few of those
+// lines; kRows rows at a time write kRows lines of one sliver together.
 template <int NR, int kLanes>
 inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
                                                  std::size_t ldb, double* out) {
+  constexpr std::size_t kRows = 8;
   const std::size_t full = n / NR * NR, cols = n - full, width = (cols + kLanes - 1) / kLanes * kLanes;
+  for (std::size_t k0 = 0; k0 < kc; k0 += kRows) {
+    const std::size_t rows = std::min(kRows, kc - k0);
+    for (std::size_t j = 0; j < full; j += NR)
+      for (std::size_t k = k0; k < k0 + rows; ++k)
+        std::memcpy(out + j * kc + k * NR, b + k * ldb + j, NR * sizeof(double));
+  }
+  if (cols == 0) return;
   for (std::size_t k = 0; k < kc; ++k) {
-    const double* src = b + k * ldb;
-    for (std::size_t j = 0; j < full; j += NR) std::memcpy(out + j * kc + k * NR, src + j, NR * sizeof(double));
-    if (cols == 0) continue;
     double* dst = out + full * kc + k * width;
-    std::memcpy(dst, src + full, cols * sizeof(double));
+    std::memcpy(dst, b + k * ldb + full, cols * sizeof(double));
     for (std::size_t c = cols; c < width; ++c) dst[c] = 0.0;
   }
 }
