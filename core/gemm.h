@@ -261,25 +261,41 @@ constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t 
   return (std::min(n, panel) + nr - 1) / nr * nr;
 }
 
+// Every row block of C reads its panel of B again, all k x panel elements of
+// it, so they should still be in L3 when it does, next to what the other
+// cores keep there: at most this many bytes of them ...
+constexpr std::size_t kPanelBytes = std::size_t(6) << 20;
+
+// ... in the panels of B of an n-column product with inner size k when no
+// panel width is asked for: kNc at most, of equal widths in whole tiles of nr
+// columns. A panel of B is packed once, and the rows of A once for every
+// panel, which costs little next to the multiplications.
+constexpr std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
+  const std::size_t widest = std::clamp(kPanelBytes / sizeof(double) / std::max<std::size_t>(k, 1), nr, kNc);
+  const std::size_t panels = (n + widest - 1) / widest;
+  return ((n + panels - 1) / panels + nr - 1) / nr * nr;
+}
+
 // What a product reads packed beforehand, for several products or tasks that
 // share an operand, instead of packing it itself: A as PackLeft packs it, B as
 // RightPanels packs it, in panels of `panel` columns; null for none. The
-// panels of B are that wide whether B comes packed or not.
+// panels of B are that wide whether B comes packed or not, and as OwnPanel
+// makes them when panel is 0.
 struct Prepacked {
   const double* a = nullptr;
   const double* b = nullptr;
-  std::size_t panel = kNc;
+  std::size_t panel = 0;
 };
 
 // C[0, m) x [0, n) = (or, in kProductFirst mode, +=) A * B with inner size k;
 // all three row-major with their own leading dimensions.
 //
 // The work comes in units: a block of rows of C (RowBlocks) over a panel of
-// its columns (kNc unless prepacked says otherwise), numbered row block by row
-// block within a panel, panel after panel. next() names the unit to compute
-// next and the loop ends at the first number past the last unit, so several
-// threads can share one product by drawing their numbers from one counter
-// (InOrder when there is one thread).
+// its columns (OwnPanel wide unless prepacked says otherwise), numbered row
+// block by row block within a panel, panel after panel. next() names the unit
+// to compute next and the loop ends at the first number past the last unit,
+// so several threads can share one product by drawing their numbers from one
+// counter (InOrder when there is one thread).
 // A unit covers its elements of C from the first k to the last, so however
 // units are shared, every element is summed whole by one thread in increasing
 // k; and a thread never waits for another.
@@ -297,7 +313,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   constexpr int NR = NV * kLanes;
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (m == 0 || n == 0) return;
-  const std::size_t panel = prepacked.panel;
+  const std::size_t panel = prepacked.panel != 0 ? prepacked.panel : OwnPanel(n, k, NR);
   const RowBlocks blocks(m);
   const std::size_t row_blocks = blocks.Count();
   const std::size_t units = row_blocks * ((n + panel - 1) / panel);
