@@ -14,6 +14,7 @@
 
 #include "core/allocation.h"
 #include "core/claims.h"
+#include "core/gemm.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 
@@ -319,28 +320,73 @@ std::ostream& operator<<(std::ostream& out, const MatrixView<T, ORD>& m) {
 
 namespace detail {
 
-// Elements first .. first + G - 1 of m * v: G sums side by side, each an
-// independent chain, so the additions overlap instead of waiting on each other
-// while every chain keeps its own order.
-template <std::size_t G, typename T, typename TStride>
-inline void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, T* out) {
+// Element first of m * v: one chain of additions in increasing j.
+template <typename T, typename TStride>
+inline __attribute__((always_inline)) T RowSum(const MatrixView<T>& m, const VectorView<T, TStride>& v,
+                                               std::size_t first) {
+  const T* row = m.Data() + first * m.Dist();
+  T sum = 0.0;
+  for (std::size_t j = 0; j < m.Width(); ++j) sum = sum + v(j) * row[j];
+  return sum;
+}
+
+// Elements first .. first + 7 of m * v, one row's chain in each lane of two
+// vectors: each lane adds its row's products in increasing j, and the two
+// vectors' chains overlap instead of waiting on each other. Four columns of the
+// eight rows come in as two 4 x 4 blocks, transposed, so that each step of j
+// is one multiplication and one addition per vector.
+template <typename TStride>
+inline __attribute__((always_inline)) void EightRowSums(const MatrixView<double>& m,
+                                                        const VectorView<double, TStride>& v,
+                                                        std::size_t first, double* out) {
+  using gemm::V4;
+  typedef long long I4 __attribute__((vector_size(32)));
   const std::size_t width = m.Width(), dist = m.Dist();
-  const T* row = m.Data() + first * dist;
-  T sum[G];
-  for (std::size_t g = 0; g < G; ++g) sum[g] = 0.0;
-  for (std::size_t j = 0; j < width; ++j) {
-    const T x = v(j);
-    // G rows at once are more streams than the hardware prefetcher follows
-    // well: ask for each row's next lines, a kilobyte ahead, once per line.
-    // A prefetch past the end of the array reads nothing and cannot fault.
+  const double* row = m.Data() + first * dist;
+  V4 sum[2] = {V4{} + 0.0, V4{} + 0.0};
+  std::size_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    // Eight rows at once are more streams than the hardware prefetcher
+    // follows well: ask for each row's next lines, a kilobyte ahead, once per
+    // line. A prefetch past the end of the array reads nothing and cannot
+    // fault.
     if (j % 8 == 0) {
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < G; ++g) __builtin_prefetch(row + g * dist + j + 128);
+      for (std::size_t g = 0; g < 8; ++g) __builtin_prefetch(row + g * dist + j + 128);
     }
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) sum[g] = sum[g] + x * row[g * dist + j];
+    V4 column[2][4];
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+      V4 r[4], u[4];
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) gemm::Load(r[g], row + (4 * q + g) * dist + j);
+      u[0] = __builtin_shuffle(r[0], r[1], I4{0, 4, 2, 6});
+      u[1] = __builtin_shuffle(r[0], r[1], I4{1, 5, 3, 7});
+      u[2] = __builtin_shuffle(r[2], r[3], I4{0, 4, 2, 6});
+      u[3] = __builtin_shuffle(r[2], r[3], I4{1, 5, 3, 7});
+      column[q][0] = __builtin_shuffle(u[0], u[2], I4{0, 1, 4, 5});
+      column[q][1] = __builtin_shuffle(u[1], u[3], I4{0, 1, 4, 5});
+      column[q][2] = __builtin_shuffle(u[0], u[2], I4{2, 3, 6, 7});
+      column[q][3] = __builtin_shuffle(u[1], u[3], I4{2, 3, 6, 7});
+    }
+#pragma GCC unroll 4
+    for (int s = 0; s < 4; ++s) {
+      const double x = v(j + s);
+#pragma GCC unroll 2
+      for (int q = 0; q < 2; ++q) sum[q] = sum[q] + x * column[q][s];
+    }
   }
-  for (std::size_t g = 0; g < G; ++g) out[g] = sum[g];
+  for (; j < width; ++j) {
+    const double x = v(j);
+#pragma GCC unroll 2
+    for (int q = 0; q < 2; ++q) {
+      const double* at = row + 4 * q * dist + j;
+      const V4 column = {at[0], at[dist], at[2 * dist], at[3 * dist]};
+      sum[q] = sum[q] + x * column;
+    }
+  }
+  gemm::Store(out, sum[0]);
+  gemm::Store(out + 4, sum[1]);
 }
 
 }  // namespace detail
@@ -352,8 +398,11 @@ template <typename T, typename TStride>
 Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
   Vector<T> result(m.Height());
   std::size_t i = 0;
-  for (; i + 8 <= m.Height(); i += 8) detail::RowSums<8>(m, v, i, result.Data() + i);
-  for (; i < m.Height(); ++i) detail::RowSums<1>(m, v, i, result.Data() + i);
+  if constexpr (std::is_same_v<T, double>)
+    gemm::RunFor(gemm::BestIsa(), [&]() __attribute__((always_inline)) {
+      for (; i + 8 <= m.Height(); i += 8) detail::EightRowSums(m, v, i, result.Data() + i);
+    });
+  for (; i < m.Height(); ++i) result.Data()[i] = detail::RowSum(m, v, i);
   return result;
 }
 

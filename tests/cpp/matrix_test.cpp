@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -293,6 +294,30 @@ TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
   const Matrix<double> columns = RandomMatrix(7, 3, rng);
   EXPECT_EQ(Bits(block * columns.Col(2)), PlainMatrixVector(block, columns.Col(2)));
 }
+
+// Rows in groups of eight, one per vector lane, and columns four at a time:
+// shapes on both sides of both, blocks of larger matrices, and infinities and
+// NaN among the values, whose products and sums each lane must take in its
+// own row's order.
+using RowsCols = std::pair<std::size_t, std::size_t>;
+class MatrixVectorShapes : public ::testing::TestWithParam<RowsCols> {};
+
+TEST_P(MatrixVectorShapes, MatchPlainLoopsBitwise) {
+  const auto [rows, cols] = GetParam();
+  std::mt19937_64 rng(rows * 131 + cols);
+  Matrix<double> parent = RandomMatrix(rows + 1, cols + 3, rng);
+  const double special[] = {INFINITY, -INFINITY, NAN, 1e308, -1e308, 5e-324};
+  for (std::size_t p = 0; p < (rows + 1) * (cols + 3); p += 1 + rng() % 11) parent.Data()[p] = special[rng() % 6];
+  const View block = parent.Rows(1, rows + 1).Cols(2, cols + 2);
+  const Matrix<double> columns = RandomMatrix(cols, 2, rng);
+  EXPECT_EQ(Bits(block * columns.Col(1)), PlainMatrixVector(block, columns.Col(1)));
+  const Vector<double> v(columns.Col(0));
+  EXPECT_EQ(Bits(block * v), PlainMatrixVector(block, v.SubView(0, cols, 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MatrixVectorShapes,
+                         ::testing::Values(RowsCols{8, 4}, RowsCols{7, 3}, RowsCols{9, 5}, RowsCols{16, 1},
+                                           RowsCols{23, 130}, RowsCols{64, 64}, RowsCols{1, 9}));
 
 TEST(MatrixVectorProduct, NoRowsGiveEmptyVector) {
   const Matrix<double> m(0, 3);
