@@ -450,7 +450,9 @@ inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::s
 // The rows and the columns of the kernel's tiles for isa.
 inline std::size_t KernelRows(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 6 : 4; }
 inline std::size_t KernelCols(Isa isa) { return isa == Isa::kAvx512 ? 24 : isa == Isa::kAvx2 ? 8 : 4; }
-inline std::size_t KernelDepth(Isa isa) { return isa == Isa::kAvx2 ? Depth<V4>() : kKc; }
+inline std::size_t KernelDepth(Isa isa) {
+  return isa == Isa::kAvx512 ? Depth<V8>() : isa == Isa::kAvx2 ? Depth<V4>() : Depth<V2>();
+}
 
 // The k x n right operand of a product packed whole for isa's kernel, in
 // panels of `panel` columns, for tasks that share the product (Prepacked::b):
