@@ -32,22 +32,16 @@ def limit_address_space(spare):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
 
 def ctrl_c_soon(delay=0.03):
-    # A SIGINT to the whole process, as a terminal's Ctrl-C is, delay seconds
-    # after this returns. The kernel sends it, from a one-shot timer: a process
-    # started to send it must first be given a core, which a block's spinning
-    # workers can hold for longer than the operation the signal should land in.
-    import ctypes
-    librt = ctypes.CDLL("librt.so.1", use_errno=True)
-    # struct sigevent: sigev_value, sigev_signo, sigev_notify (SIGEV_SIGNAL,
-    # 0), then a union that is unused here; struct itimerspec: interval, value.
-    event = (ctypes.c_int * 16)()
-    event[2] = signal.SIGINT
-    timer = ctypes.c_void_p()
-    seconds = int(delay)
-    when = (ctypes.c_long * 4)(0, 0, seconds, int((delay - seconds) * 1e9))
-    if (librt.timer_create(time.CLOCK_MONOTONIC, event, ctypes.byref(timer)) != 0
-            or librt.timer_settime(timer, 0, when, None) != 0):
-        raise OSError(ctypes.get_errno(), "timer_create")
+    # A SIGINT from another process, as a terminal sends it, delay seconds
+    # after this returns. That process has started and said so before the
+    # delay begins: on a busy machine, starting one can take longer than the
+    # operation that the signal is meant to land in.
+    killer = subprocess.Popen(
+        [sys.executable, "-c", "import os, signal, sys, time; print(flush=True); "
+         "time.sleep(float(sys.stdin.readline())); os.kill(os.getppid(), signal.SIGINT)"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    killer.stdout.readline()
+    print(delay, file=killer.stdin, flush=True)
 
 def filled(rows, cols, seed):
     m = Matrix(rows, cols)
