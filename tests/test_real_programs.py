@@ -31,17 +31,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def limit_address_space(spare):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
 
-def ctrl_c_soon(delay=0.03):
-    # A SIGINT from another process, as a terminal sends it, delay seconds
-    # after this returns. That process has started and said so before the
-    # delay begins: on a busy machine, starting one can take longer than the
-    # operation that the signal is meant to land in.
-    killer = subprocess.Popen(
-        [sys.executable, "-c", "import os, signal, sys, time; print(flush=True); "
-         "time.sleep(float(sys.stdin.readline())); os.kill(os.getppid(), signal.SIGINT)"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    killer.stdout.readline()
-    print(delay, file=killer.stdin, flush=True)
+def ctrl_c_soon():
+    # A SIGINT from another process, as a terminal sends it, 50 ms from now;
+    # what follows the call starts before it arrives.
+    subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+    time.sleep(0.02)
 
 def filled(rows, cols, seed):
     m = Matrix(rows, cols)
@@ -206,13 +200,10 @@ def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
 # Each operation is timed whole first; then a Ctrl-C (SIGINT from another
 # process, as a terminal sends it) arrives a moment after it starts. It must
 # stop in a small part of its whole time, leave the operands and the block's
-# workers as they were, and bind no result. The interrupted call is a
-# repeated one, which can take a fraction of the first's time (a first sum
-# faults in most of its pages): so on a fast machine, or with many workers,
-# the size given grows until a repeated call takes at least 0.2 s, as long as
-# a matrix stays within 1 GiB, and the Ctrl-C comes a quarter of a repeated
-# call's time into the operation, so that it lands inside it however short
-# the largest size leaves it.
+# workers as they were, and bind no result. The Ctrl-C comes some 35 ms into
+# the operation, so on a fast machine, or with many workers, the size given
+# grows until the operation takes long enough for half its time to lie well
+# past that, as long as a matrix stays within 1 GiB.
 INTERRUPTED = """
 n = int(sys.argv[1])
 in_block = sys.argv[3] == "block"
@@ -227,14 +218,11 @@ while True:
     start = time.monotonic()
     expected = operation().__getstate__()
     whole = time.monotonic() - start
-    start = time.monotonic()
-    operation()
-    repeated = time.monotonic() - start
     grown = int(n * 1.3)
-    if repeated >= 0.2 or grown * grown * 8 > 1 << 30:
+    if whole >= 0.2 or grown * grown * 8 > 1 << 30:
         break
     n = grown
-ctrl_c_soon(repeated / 4)
+ctrl_c_soon()
 start = time.monotonic()
 result = None
 try:
@@ -247,7 +235,7 @@ after = [outcome, stopped < whole / 2, result is None, A.__getstate__() == state
          NumThreads(), threads() - base, operation().__getstate__() == expected]
 if in_block:
     pc.__exit__(None, None, None)
-print(json.dumps({"n": n, "whole": whole, "repeated": repeated, "stopped": stopped}), file=sys.stderr)
+print(json.dumps({"n": n, "whole": whole, "stopped": stopped}), file=sys.stderr)
 report(after)
 """
 
