@@ -19,7 +19,7 @@ from vorn import Matrix, Vector
 H = os.cpu_count()
 
 PRELUDE = CHILD_PRELUDE + """
-import resource, signal, subprocess
+import resource, signal
 import vorn
 from vorn import Matrix, NumThreads, ParallelComputing, Vector
 
@@ -31,11 +31,22 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def limit_address_space(spare):
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + spare, resource.RLIM_INFINITY))
 
-def ctrl_c_soon():
-    # A SIGINT from another process, as a terminal sends it, 50 ms from now;
-    # what follows the call starts before it arrives.
-    subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
-    time.sleep(0.02)
+def ctrl_c_soon(delay=0.01):
+    # A SIGINT to the whole process, as a terminal's Ctrl-C is, delay seconds
+    # after this returns. The kernel sends it, from a one-shot timer: a process
+    # started to send it must first be given a core, which a block's spinning
+    # workers can hold for longer than the operation the signal should land in.
+    import ctypes
+    librt = ctypes.CDLL("librt.so.1", use_errno=True)
+    # struct sigevent: sigev_value, sigev_signo, sigev_notify (SIGEV_SIGNAL,
+    # 0), then a union that is unused here; struct itimerspec: interval, value.
+    event = (ctypes.c_int * 16)()
+    event[2] = signal.SIGINT
+    timer = ctypes.c_void_p()
+    when = (ctypes.c_long * 4)(0, 0, 0, int(delay * 1e9))
+    if (librt.timer_create(time.CLOCK_MONOTONIC, event, ctypes.byref(timer)) != 0
+            or librt.timer_settime(timer, 0, when, None) != 0):
+        raise OSError(ctypes.get_errno(), "timer_create")
 
 def filled(rows, cols, seed):
     m = Matrix(rows, cols)
@@ -197,13 +208,13 @@ def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
 
 # ---------------------------------------------------------------- Ctrl-C
 
-# Each operation is timed whole first; then a Ctrl-C (SIGINT from another
-# process, as a terminal sends it) arrives a moment after it starts. It must
-# stop in a small part of its whole time, leave the operands and the block's
-# workers as they were, and bind no result. The Ctrl-C comes some 35 ms into
-# the operation, so on a fast machine, or with many workers, the size given
-# grows until the operation takes long enough for half its time to lie well
-# past that, as long as a matrix stays within 1 GiB.
+# Each operation is timed whole first; then a Ctrl-C (SIGINT to the process,
+# as a terminal sends it) arrives a moment after it starts. It must stop in a
+# small part of its whole time, leave the operands and the block's workers as
+# they were, and bind no result. The Ctrl-C comes some 10 ms into the
+# operation, so on a fast machine, or with many workers, the size given grows
+# until a repeated call lasts well past that and the whole time is long enough
+# to bound the stop by, as long as a matrix stays within 1 GiB.
 INTERRUPTED = """
 n = int(sys.argv[1])
 in_block = sys.argv[3] == "block"
@@ -218,8 +229,13 @@ while True:
     start = time.monotonic()
     expected = operation().__getstate__()
     whole = time.monotonic() - start
+    # A first call faults in its pages and reads its result out whole, so a
+    # repeated one, which is what the Ctrl-C meets, can be many times faster.
+    start = time.monotonic()
+    operation()
+    again = time.monotonic() - start
     grown = int(n * 1.3)
-    if whole >= 0.2 or grown * grown * 8 > 1 << 30:
+    if (whole >= 0.2 and again >= 0.05) or grown * grown * 8 > 1 << 30:
         break
     n = grown
 ctrl_c_soon()
@@ -235,7 +251,7 @@ after = [outcome, stopped < whole / 2, result is None, A.__getstate__() == state
          NumThreads(), threads() - base, operation().__getstate__() == expected]
 if in_block:
     pc.__exit__(None, None, None)
-print(json.dumps({"n": n, "whole": whole, "stopped": stopped}), file=sys.stderr)
+print(json.dumps({"n": n, "whole": whole, "again": again, "stopped": stopped}), file=sys.stderr)
 report(after)
 """
 
