@@ -115,12 +115,13 @@ constexpr std::size_t kLeafRecurrence = 16;
 // the same order.
 constexpr std::size_t kRecurrenceStripe = 128;
 
-// Rows t0 .. t1 - 1 of p (row stride width) hold pivot rows that have taken
-// the updates of the panel's steps before t0. Each row t takes those of steps
-// t0 .. t - 1, in increasing order, and is then scaled by its reciprocal. The
-// updates from the first half of the rows to the second are one product.
-inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std::size_t width, std::size_t t0,
-                              std::size_t t1) {
+// Rows t0 .. t1 - 1 of p (row t at p + t * ldp, width columns) hold pivot rows
+// that have taken the updates of the panel's steps before t0. Each row t takes
+// those of steps t0 .. t - 1, in increasing order, and is then scaled by its
+// reciprocal. The updates from the first half of the rows to the second are
+// one product.
+inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std::size_t ldp, std::size_t width,
+                              std::size_t t0, std::size_t t1) {
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
@@ -128,25 +129,28 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
       for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t) {
-          double* pt = p + t * width + x0;
-          for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * width + x0, stripe, m[t * ldm + s]);
+          double* pt = p + t * ldp + x0;
+          for (std::size_t s = t0; s < t; ++s) AddScaledRow(pt, p + s * ldp + x0, stripe, m[t * ldm + s]);
           ScaleRow(pt, stripe, panel.reciprocal[t]);
         }
       }
     });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
-  ForwardRecurrence(isa, panel, p, width, t0, tm);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, t1 - tm, width, tm - t0, m + tm * ldm + t0, ldm, p + t0 * width,
-                                                  width, p + tm * width, width);
-  ForwardRecurrence(isa, panel, p, width, tm, t1);
+  ForwardRecurrence(isa, panel, p, ldp, width, t0, tm);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, t1 - tm, width, tm - t0, m + tm * ldm + t0, ldm, p + t0 * ldp,
+                                                  ldp, p + tm * ldp, ldp);
+  ForwardRecurrence(isa, panel, p, ldp, width, tm, t1);
 }
 
-// Pivot rows t0 .. t1 - 1 of x (row t at x + t * ldx) each take the updates
-// of steps t + 1 .. t1 - 1 from the finished rows in p, in increasing order.
-// The updates from the second half of the rows to the first are one product.
-inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* p, double* x, std::size_t ldx,
-                               std::size_t width, std::size_t t0, std::size_t t1) {
+// Pivot rows t0 .. t1 - 1 of x (row t at x + t * ldx), as the forward
+// recurrence left them, each take the updates of steps t + 1 .. t1 - 1, in
+// increasing order, from the other rows as that recurrence left them. Rows are
+// updated in increasing order, so each reads the rows below it before they
+// change. The updates from the second half of the rows to the first are one
+// product.
+inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t width,
+                               std::size_t t0, std::size_t t1) {
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;
   if (t1 - t0 <= kLeafRecurrence) {
@@ -155,15 +159,15 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, const double* 
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t)
           for (std::size_t s = t + 1; s < t1; ++s)
-            AddScaledRow(x + t * ldx + x0, p + s * width + x0, stripe, m[t * ldm + s]);
+            AddScaledRow(x + t * ldx + x0, x + s * ldx + x0, stripe, m[t * ldm + s]);
       }
     });
   }
   const std::size_t tm = t0 + (t1 - t0) / 2;
-  BackwardRecurrence(isa, panel, p, x, ldx, width, t0, tm);
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, tm - t0, width, t1 - tm, m + t0 * ldm + tm, ldm, p + tm * width,
-                                                  width, x + t0 * ldx, ldx);
-  BackwardRecurrence(isa, panel, p, x, ldx, width, tm, t1);
+  BackwardRecurrence(isa, panel, x, ldx, width, t0, tm);
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, tm - t0, width, t1 - tm, m + t0 * ldm + tm, ldm, x + tm * ldx,
+                                                  ldx, x + t0 * ldx, ldx);
+  BackwardRecurrence(isa, panel, x, ldx, width, tm, t1);
 }
 
 // A panel's multipliers of the rows above and below its pivot rows, packed
@@ -179,29 +183,39 @@ struct PackedMultipliers {
 };
 
 // Applies a factored panel to the n x width block x (row stride ldx): the
-// exchanges, then the pivot rows' recurrence into p, then everyone else, then
-// the pivot rows' own later updates. packed, if given, holds the panel's
+// exchanges, then the pivot rows' recurrence, then everyone else, then the
+// pivot rows' own later updates. The other rows read the pivot rows only
+// between the two recurrences, when they hold what each step scaled. The
+// pivot rows are worked on where they lie, which spares two copies of them,
+// or, given scratch of panel.size * width elements, in a compact copy there.
+// A narrow block of columns needs that copy: its rows' pieces lie a whole row
+// apart, often a multiple of 4 KiB, so the recurrences, which reread them,
+// would find them all in one set of L1. packed, if given, holds the panel's
 // multipliers packed for isa.
 inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
-                       double* p, const PackedMultipliers* packed = nullptr) {
+                       const PackedMultipliers* packed = nullptr, double* scratch = nullptr) {
   if (width == 0) return;
   const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b, ldm = panel.stride;
   const double* m = panel.multiplier;
   for (std::size_t t = 0; t < b; ++t)
     if (panel.pivot[t] != j0 + t) SwapRows(x + (j0 + t) * ldx, x + panel.pivot[t] * ldx, width);
 
+  double* const p = scratch != nullptr ? scratch : x + j0 * ldx;
+  const std::size_t ldp = scratch != nullptr ? width : ldx;
+  if (scratch != nullptr)
+    for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
   // P(t) = f_t * (row j0+t after the updates of the panel's earlier steps).
-  for (std::size_t t = 0; t < b; ++t) std::copy_n(x + (j0 + t) * ldx, width, p + t * width);
-  ForwardRecurrence(isa, panel, p, width, 0, b);
+  ForwardRecurrence(isa, panel, p, ldp, width, 0, b);
 
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, width, x, ldx,
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, ldp, x, ldx,
                                                   {packed ? packed->above.Data() : nullptr});
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, width,
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, ldp,
                                                   x + j1 * ldx, ldx, {packed ? packed->below.Data() : nullptr});
 
   // A pivot row ends as its P, updated by the panel's later pivots.
-  for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);
-  BackwardRecurrence(isa, panel, p, x + j0 * ldx, ldx, width, 0, b);
+  BackwardRecurrence(isa, panel, p, ldp, width, 0, b);
+  if (scratch != nullptr)
+    for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);
 }
 
 // Step t of a leaf whose rows 0 .. rows - 1 lie at w (row stride ld, b
@@ -363,9 +377,9 @@ constexpr std::size_t kLeafPanel = 16;
 // half is factored, applied to the right half's columns by ApplyPanel, and the
 // right half is factored on the result. The left half's multipliers then follow
 // their rows through the right half's exchanges. A panel's columns are never
-// read after its own steps. p is scratch of at least n * min(j1 - j0, 16)
-// and (j1 - j0) / 2 * (j1 - j0) elements. As for FactorLeaf, the panel holds
-// an empty record of these steps.
+// read after its own steps. p is scratch of at least n * min(j1 - j0,
+// kLeafPanel) elements. As for FactorLeaf, the panel holds an empty record of
+// these steps.
 inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel,
                         double* p) {
   const std::size_t b = j1 - j0;
@@ -382,7 +396,7 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
   Panel left, right;
   StartRecordIn(left, panel, 0, j0, h);
   FactorPanel(isa, w, ld, n, j0, jm, left, p);
-  ApplyPanel(isa, left, w + h, ld, n, b - h, p);
+  ApplyPanel(isa, left, w + h, ld, n, b - h);
   StartRecordIn(right, panel, h, jm, b - h);
   FactorPanel(isa, w + h, ld, n, jm, j1, right, p);
 
@@ -544,19 +558,17 @@ inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
 // [0, r_width), and calls factor() once the first ahead_width of those
 // columns of W, the next panel's, have taken it: that is all the next panel
 // waits for, and factor() touches no other column that this applies the
-// panel to. p is scratch of panel.size * n elements for the serial case and
-// for factor().
+// panel to.
 inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultipliers& packed,
                            const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width,
-                           const MatrixView<double>& r, std::size_t r_width, double* p,
-                           const std::function<void()>& factor) {
+                           const MatrixView<double>& r, std::size_t r_width, const std::function<void()>& factor) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
-    ApplyPanel(isa, panel, w_columns, n, n, ahead_width, p, &packed);
+    ApplyPanel(isa, panel, w_columns, n, n, ahead_width, &packed);
     if (ahead_width != 0) factor();
-    ApplyPanel(isa, panel, w_columns + ahead_width, n, n, w_width - ahead_width, p, &packed);
-    ApplyPanel(isa, panel, r.Data(), n, n, r_width, p, &packed);
+    ApplyPanel(isa, panel, w_columns + ahead_width, n, n, w_width - ahead_width, &packed);
+    ApplyPanel(isa, panel, r.Data(), n, n, r_width, &packed);
     return;
   }
 
@@ -583,15 +595,15 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultip
     for (std::size_t c; (c = claims.Next()) < chunks;) {
       if (c < ahead_chunks) {
         const std::size_t x0 = c * kAheadChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kAheadChunk, ahead_width - x0), scratch.Data(),
-                   &packed);
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kAheadChunk, ahead_width - x0), &packed,
+                   scratch.Data());
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
       } else if (c < w_chunks) {
         const std::size_t x0 = ahead_width + (c - ahead_chunks) * chunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(chunk, w_width - x0), scratch.Data(), &packed);
+        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(chunk, w_width - x0), &packed, scratch.Data());
       } else {
         const std::size_t x0 = (c - w_chunks) * chunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(chunk, r_width - x0), scratch.Data(), &packed);
+        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(chunk, r_width - x0), &packed, scratch.Data());
       }
     }
   };
@@ -616,7 +628,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   MatrixView<double> work(n, n, n, work_storage.Data());
   std::copy_n(a.Data(), n * n, work.Data());
   DenseColumns dense(n);
-  ScratchArray<double> p(b_max * n);
+  ScratchArray<double> p(std::min(b_max, kLeafPanel) * n);
   // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
   ScratchArray<double> columns(b_max * n);
@@ -639,7 +651,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     std::size_t next_r_width = 0;
     const PackedMultipliers packed(isa, panel, n);
     const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next); };
-    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, inverse, r_width, p.Data(), factor_next);
+    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, inverse, r_width, factor_next);
     std::swap(panel, next);
     r_width = next_r_width;
   }
