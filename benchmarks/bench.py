@@ -10,7 +10,8 @@ rows give NumPy every core and run vorn inside a ParallelComputing block, and
 say how much faster vorn ran there than on one thread. Products and inverses
 also show vorn's rate as a fraction of what its cores can reach with a separate
 multiply and add (vorn never fuses them): the probe PROBE (the vorn_peak
-target of a developer build) measures one core's rate at the start of the run.
+target of a developer build) measures one core's rate before each sweep, and the
+highest of those counts.
 Run it on an idle machine: with two cores, a parallel figure collapses when
 anything else runs.
 """
@@ -160,17 +161,22 @@ def main():
     machine = (f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()},"
                f" NumPy {np.__version__} with {blas}")
     print(f"machine: {machine}")
-    # Measured before anything else runs, while the processor is as idle as
-    # the run will find it.
-    peak, isa = measure_peak(args.peak)
+    # Measured before each sweep, while nothing else of the run is running;
+    # like a timing, the figure only ever loses to a busy moment of the host,
+    # so the highest counts.
+    peak, isa = 0.0, None
     cores = os.cpu_count()
-    print(f"peak: {peak:.1f} GFLOP/s per core with separate multiply and add ({isa})")
     rows = []
-    print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}"
-          f"{'vorn rate':>16}{'of peak':>9}{'block/1':>9}")
     rng = np.random.default_rng(1)
     best = {}  # (operation, n, threads) -> [vorn seconds, NumPy seconds]
     for run in range(args.runs):
+        rate, isa = measure_peak(args.peak)
+        peak = max(peak, rate)
+        if run == args.runs - 1:
+            print(f"peak: {peak:.1f} GFLOP/s per core with separate multiply and add ({isa}),"
+                  f" the highest of {args.runs} probes")
+            print(f"{'operation':<16}{'n':>6}{'threads':>9}{'vorn µs':>13}{'NumPy µs':>13}{'NumPy/vorn':>12}"
+                  f"{'vorn rate':>16}{'of peak':>9}{'block/1':>9}")
         for name, sizes, quick_sizes, work, unit, make in cases():
             for n in quick_sizes if args.quick else sizes:
                 ours, theirs = make(n, rng)
