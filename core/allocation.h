@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -57,21 +58,39 @@ inline void AdviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
-// Allocates n elements as one array, for an owner to free with DeleteArray.
-// Plain malloc, not an over-aligned allocation: the C library reuses a freed
-// large block for the next one of its size, while its aligned allocations go
-// back to the system and fault their pages in again on every new result.
+// Arrays of at least this many bytes start on a 64-byte boundary. The kernels
+// load and store whole vectors of rows of C, and from malloc's 16-byte
+// alignment every such row of a tile straddles two cache lines: that costs
+// 2-5 % of a large product or inverse. A smaller array is left as malloc gives
+// it, spending no bytes on slack.
+constexpr std::size_t kAlignedArray = 4096;
+constexpr std::size_t kCacheLine = 64;
+
+// Allocates n elements as one array, for an owner to free with DeleteArray,
+// giving the same n. Plain malloc, not an over-aligned allocation: the C
+// library reuses a freed large block for the next one of its size, while its
+// aligned allocations go back to the system and fault their pages in again
+// on every new result. A large array is placed in a block a line longer, at
+// the first line boundary past the block's start, with the block's address
+// just before it: malloc's blocks start on 16 bytes, so there is room.
 template <typename T>
 T* NewArray(std::size_t n) {
   const std::size_t bytes = detail::ArrayBytes<T>(n);
-  void* p = detail::Allocate(bytes);
-  AdviseHugePages(p, bytes);
-  return static_cast<T*>(p);
+  if (bytes < kAlignedArray) return static_cast<T*>(detail::Allocate(bytes));
+  const std::size_t block_bytes = detail::ArrayBytes<T>(n, kCacheLine);
+  void* const block = detail::Allocate(block_bytes);
+  AdviseHugePages(block, block_bytes);
+  const auto address = (reinterpret_cast<std::uintptr_t>(block) + kCacheLine) & ~std::uintptr_t(kCacheLine - 1);
+  std::memcpy(reinterpret_cast<void*>(address - sizeof block), &block, sizeof block);
+  return reinterpret_cast<T*>(address);
 }
 
 template <typename T>
-void DeleteArray(T* p) {
-  std::free(p);
+void DeleteArray(T* p, std::size_t n) {
+  if (p == nullptr || n * sizeof(T) < kAlignedArray) return std::free(p);
+  void* block;
+  std::memcpy(&block, reinterpret_cast<const char*>(p) - sizeof block, sizeof block);
+  std::free(block);
 }
 
 namespace detail {
@@ -156,7 +175,7 @@ inline ScratchCache& ThisThreadsScratch() {
 template <typename T>
 class ScratchArray {
  public:
-  static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t kAlignment = kCacheLine;
 
   ScratchArray() = default;
   explicit ScratchArray(std::size_t n) : bytes(detail::ArrayBytes<T>(n, kAlignment - 1)) {

@@ -230,7 +230,7 @@ class Matrix : public MatrixView<T, ORD> {
   Matrix Inverse() const
     requires(std::is_same_v<T, double> && ORD == RowMajor);
 
-  ~Matrix() { DeleteArray(this->data); }
+  ~Matrix() { DeleteArray(this->data, this->height * this->width); }
 };
 
 namespace detail {

@@ -95,7 +95,7 @@ class Vector : public VectorView<T, UnitStride> {
   // Storage is fixed for the object's life; there is no reassignment.
   Vector& operator=(const Vector&) = delete;
 
-  ~Vector() { DeleteArray(this->data); }
+  ~Vector() { DeleteArray(this->data, this->size); }
 };
 
 // Requires b.Size() == a.Size(); callers check.

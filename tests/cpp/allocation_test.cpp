@@ -32,6 +32,33 @@ TEST_P(ScratchAlignment, StartsOnA64ByteBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ScratchAlignment, ::testing::Values(0, 1, 3, 8, 1000, std::size_t{1} << 18));
 
+class ArrayAlignment : public ::testing::TestWithParam<std::size_t> {};
+
+// A vector's or matrix's array of a page or more starts on a cache line, next
+// to small blocks that shift where malloc puts it; any array holds all its
+// elements, and freeing it with its size releases the block it came in (which
+// ASan checks).
+TEST_P(ArrayAlignment, LargeArraysStartOnACacheLine) {
+  const std::size_t n = GetParam();
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    void* const before = std::malloc(16 * shift + 1);
+    double* const data = vorn::NewArray<double>(n);
+    for (std::size_t p = 0; p < n; ++p) data[p] = static_cast<double>(p);
+    if (n * sizeof(double) >= vorn::kAlignedArray)
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0u) << "shift " << shift;
+    EXPECT_EQ(data[n - 1], static_cast<double>(n - 1));
+    vorn::DeleteArray(data, n);
+    std::free(before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ArrayAlignment, ::testing::Values(1, 511, 512, 1000, std::size_t{1} << 20));
+
+TEST(NewArray, OverflowingByteCountThrowsBadAlloc) {
+  EXPECT_THROW(vorn::NewArray<double>(SIZE_MAX / 8 + 1), std::bad_alloc);
+  EXPECT_THROW(vorn::NewArray<double>(SIZE_MAX / 8 - 2), std::bad_alloc);
+}
+
 // As for a vector's elements: a byte count past SIZE_MAX, even once the
 // alignment's slack is added, fails instead of wrapping around.
 TEST(ScratchArray, OverflowingByteCountThrowsBadAlloc) {
