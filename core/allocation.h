@@ -58,21 +58,27 @@ inline void AdviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
+constexpr std::size_t kCacheLine = 64;
+
+// The first cache-line boundary at or past p.
+inline std::uintptr_t FirstLineFrom(const void* p) {
+  return (reinterpret_cast<std::uintptr_t>(p) + kCacheLine - 1) & ~std::uintptr_t(kCacheLine - 1);
+}
+
 // Arrays of at least this many bytes start on a 64-byte boundary. The kernels
 // load and store whole vectors of rows of C, and from malloc's 16-byte
 // alignment every such row of a tile straddles two cache lines: that costs
-// 2-5 % of a large product or inverse. A smaller array is left as malloc gives
+// 5-7 % of a large product or inverse. A smaller array is left as malloc gives
 // it, spending no bytes on slack.
 constexpr std::size_t kAlignedArray = 4096;
-constexpr std::size_t kCacheLine = 64;
 
 // Allocates n elements as one array, for an owner to free with DeleteArray,
 // giving the same n. Plain malloc, not an over-aligned allocation: the C
 // library reuses a freed large block for the next one of its size, while its
 // aligned allocations go back to the system and fault their pages in again
 // on every new result. A large array is placed in a block a line longer, at
-// the first line boundary past the block's start, with the block's address
-// just before it: malloc's blocks start on 16 bytes, so there is room.
+// the first line boundary that leaves room for the block's address just
+// before it.
 template <typename T>
 T* NewArray(std::size_t n) {
   const std::size_t bytes = detail::ArrayBytes<T>(n);
@@ -80,7 +86,7 @@ T* NewArray(std::size_t n) {
   const std::size_t block_bytes = detail::ArrayBytes<T>(n, kCacheLine);
   void* const block = detail::Allocate(block_bytes);
   AdviseHugePages(block, block_bytes);
-  const auto address = (reinterpret_cast<std::uintptr_t>(block) + kCacheLine) & ~std::uintptr_t(kCacheLine - 1);
+  const std::uintptr_t address = FirstLineFrom(static_cast<char*>(block) + sizeof block);
   std::memcpy(reinterpret_cast<void*>(address - sizeof block), &block, sizeof block);
   return reinterpret_cast<T*>(address);
 }
@@ -181,8 +187,7 @@ class ScratchArray {
   explicit ScratchArray(std::size_t n) : bytes(detail::ArrayBytes<T>(n, kAlignment - 1)) {
     block = detail::ThisThreadsScratch().Take(bytes);
     if (block == nullptr) block = detail::Allocate(bytes);
-    const auto address = (reinterpret_cast<std::uintptr_t>(block) + kAlignment - 1) & ~std::uintptr_t(kAlignment - 1);
-    data = reinterpret_cast<T*>(address);
+    data = reinterpret_cast<T*>(FirstLineFrom(block));
   }
 
   ScratchArray(ScratchArray&& other) noexcept
