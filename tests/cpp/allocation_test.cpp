@@ -44,8 +44,9 @@ TEST_P(ArrayAlignment, LargeArraysStartOnACacheLine) {
     void* const before = std::malloc(16 * shift + 1);
     double* const data = vorn::NewArray<double>(n);
     for (std::size_t p = 0; p < n; ++p) data[p] = static_cast<double>(p);
-    if (n * sizeof(double) >= vorn::kAlignedArray)
+    if (n * sizeof(double) >= vorn::kAlignedArray) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0u) << "shift " << shift;
+    }
     EXPECT_EQ(data[n - 1], static_cast<double>(n - 1));
     vorn::DeleteArray(data, n);
     std::free(before);
