@@ -101,6 +101,92 @@ class RowBlocks {
   std::size_t m, whole;
 };
 
+// The AVX2 kernel's full 6 x 8 tile, written out in assembly. Each step of k
+// is the C++ kernel's own: a prefetch, two loads of B, and for each of the six
+// rows a broadcast of A and two multiplies, each added to its accumulator
+// (ymm0 to ymm11 hold the tile; a sum of two numbers has the same bits either
+// way round). So every element gets the same operations in the same order,
+// and the same bits. GCC's schedule of that loop measured 6 % slower on hot
+// data and 2-4 % slower in whole products on Zen 3. Sanitizer builds keep the
+// C++ kernel: they cannot see the accesses of assembly.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VORN_ASM_TILE 1
+
+// Row R of step S (of the four that one pass of the loop takes), into the
+// accumulators ACC0 and ACC1.
+#define VORN_ROW(S, R, ACC0, ACC1)                                 \
+  "vbroadcastsd " #S "*48+" #R "*8(%[a]), %%ymm14\n\t"             \
+  "vmulpd %%ymm12, %%ymm14, %%ymm15\n\t"                           \
+  "vaddpd %%ymm15, %%ymm" #ACC0 ", %%ymm" #ACC0 "\n\t"             \
+  "vmulpd %%ymm13, %%ymm14, %%ymm15\n\t"                           \
+  "vaddpd %%ymm15, %%ymm" #ACC1 ", %%ymm" #ACC1 "\n\t"
+#define VORN_STEP(S)                                                                     \
+  "prefetcht0 " #S "*64(%[ahead])\n\t"                                                   \
+  "vmovupd " #S "*64(%[b]), %%ymm12\n\t"                                                 \
+  "vmovupd " #S "*64+32(%[b]), %%ymm13\n\t"                                              \
+  VORN_ROW(S, 0, 0, 1) VORN_ROW(S, 1, 2, 3) VORN_ROW(S, 2, 4, 5) VORN_ROW(S, 3, 6, 7)    \
+  VORN_ROW(S, 4, 8, 9) VORN_ROW(S, 5, 10, 11)
+// The tile's rows: c0 + r * ld for r < 3, c3 + (r - 3) * ld after.
+#define VORN_LOAD_C                                                                         \
+  "vmovupd (%[c0]), %%ymm0\n\tvmovupd 32(%[c0]), %%ymm1\n\t"                                \
+  "vmovupd (%[c0],%[ld]), %%ymm2\n\tvmovupd 32(%[c0],%[ld]), %%ymm3\n\t"                    \
+  "vmovupd (%[c0],%[ld],2), %%ymm4\n\tvmovupd 32(%[c0],%[ld],2), %%ymm5\n\t"                \
+  "vmovupd (%[c3]), %%ymm6\n\tvmovupd 32(%[c3]), %%ymm7\n\t"                                \
+  "vmovupd (%[c3],%[ld]), %%ymm8\n\tvmovupd 32(%[c3],%[ld]), %%ymm9\n\t"                    \
+  "vmovupd (%[c3],%[ld],2), %%ymm10\n\tvmovupd 32(%[c3],%[ld],2), %%ymm11\n\t"
+#define VORN_STORE_C                                                                        \
+  "vmovupd %%ymm0, (%[c0])\n\tvmovupd %%ymm1, 32(%[c0])\n\t"                                \
+  "vmovupd %%ymm2, (%[c0],%[ld])\n\tvmovupd %%ymm3, 32(%[c0],%[ld])\n\t"                    \
+  "vmovupd %%ymm4, (%[c0],%[ld],2)\n\tvmovupd %%ymm5, 32(%[c0],%[ld],2)\n\t"                \
+  "vmovupd %%ymm6, (%[c3])\n\tvmovupd %%ymm7, 32(%[c3])\n\t"                                \
+  "vmovupd %%ymm8, (%[c3],%[ld])\n\tvmovupd %%ymm9, 32(%[c3],%[ld])\n\t"                    \
+  "vmovupd %%ymm10, (%[c3],%[ld],2)\n\tvmovupd %%ymm11, 32(%[c3],%[ld],2)\n\t"
+// +0.0 in every accumulator.
+#define VORN_ZERO_C                                                                   \
+  "vxorpd %%ymm0, %%ymm0, %%ymm0\n\t"                                                 \
+  "vmovapd %%ymm0, %%ymm1\n\tvmovapd %%ymm0, %%ymm2\n\tvmovapd %%ymm0, %%ymm3\n\t"    \
+  "vmovapd %%ymm0, %%ymm4\n\tvmovapd %%ymm0, %%ymm5\n\tvmovapd %%ymm0, %%ymm6\n\t"    \
+  "vmovapd %%ymm0, %%ymm7\n\tvmovapd %%ymm0, %%ymm8\n\tvmovapd %%ymm0, %%ymm9\n\t"    \
+  "vmovapd %%ymm0, %%ymm10\n\tvmovapd %%ymm0, %%ymm11\n\t"
+// Four steps a pass, then the last kc % 4 one at a time. The loop starts on a
+// cache line wherever the function lands, so its speed does not depend on
+// what else the binary holds.
+#define VORN_STEPS                                                               \
+  "test %[quads], %[quads]\n\tjz 2f\n\t"                                          \
+  ".p2align 6\n"                                                                  \
+  "1:\n\t" VORN_STEP(0) VORN_STEP(1) VORN_STEP(2) VORN_STEP(3)                    \
+  "add $192, %[a]\n\tadd $256, %[b]\n\tadd $256, %[ahead]\n\t"                    \
+  "dec %[quads]\n\tjnz 1b\n"                                                      \
+  "2:\n\ttest %[rest], %[rest]\n\tjz 4f\n"                                        \
+  "3:\n\t" VORN_STEP(0)                                                           \
+  "add $48, %[a]\n\tadd $64, %[b]\n\tadd $64, %[ahead]\n\t"                       \
+  "dec %[rest]\n\tjnz 3b\n"                                                       \
+  "4:\n\t"
+#define VORN_OPERANDS                                                                               \
+  : [a] "+r"(a), [b] "+r"(b), [ahead] "+r"(ahead), [quads] "+r"(quads), [rest] "+r"(rest)           \
+  : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ld] "r"(ldc * sizeof(double))                             \
+  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", \
+    "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory"
+
+template <Accumulate MODE>
+inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const double* a, const double* b, double* c,
+                                                       std::size_t ldc, const double* ahead) {
+  std::size_t quads = kc / 4, rest = kc % 4;
+  if constexpr (MODE == Accumulate::kFromZero)
+    asm volatile(VORN_ZERO_C VORN_STEPS VORN_STORE_C VORN_OPERANDS);
+  else
+    asm volatile(VORN_LOAD_C VORN_STEPS VORN_STORE_C VORN_OPERANDS);
+}
+
+#undef VORN_ROW
+#undef VORN_STEP
+#undef VORN_LOAD_C
+#undef VORN_STORE_C
+#undef VORN_ZERO_C
+#undef VORN_STEPS
+#undef VORN_OPERANDS
+#endif
+
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
 // packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
 // also prefetches one cache line from ahead (kc lines in all, ahead[0] to
@@ -110,6 +196,9 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
                                                        double* c, std::size_t ldc, const double* ahead) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
+#ifdef VORN_ASM_TILE
+  if constexpr (MR == 6 && NV == 2 && sizeof(V) == 32) return Tile6x8Avx2<MODE>(kc, a, b, c, ldc, ahead);
+#endif
   V acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
@@ -700,5 +789,6 @@ inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k
 }  // namespace vorn::gemm
 
 #undef VORN_TARGET
+#undef VORN_ASM_TILE
 
 #endif
