@@ -28,7 +28,8 @@
 namespace vorn::gemm {
 
 // Vectors of GCC's extension: element-wise operators, no intrinsics, so one
-// kernel source is compiled once per instruction set.
+// kernel source is compiled once per instruction set (the AVX2 kernel's full
+// tile also has the same steps written out in assembly, Tile6x8Avx2).
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
@@ -191,6 +192,7 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
 // packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
 // also prefetches one cache line from ahead (kc lines in all, ahead[0] to
 // ahead[8 * kc - 1]) into L1: a part of the data the next tiles will read.
+// The AVX2 kernel's full tile runs as Tile6x8Avx2 where that is built.
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
                                                        double* c, std::size_t ldc, const double* ahead) {
