@@ -127,21 +127,14 @@ class RowBlocks {
   "vmovupd " #S "*64+32(%[b]), %%ymm13\n\t"                                              \
   VORN_ROW(S, 0, 0, 1) VORN_ROW(S, 1, 2, 3) VORN_ROW(S, 2, 4, 5) VORN_ROW(S, 3, 6, 7)    \
   VORN_ROW(S, 4, 8, 9) VORN_ROW(S, 5, 10, 11)
-// The tile's rows: c0 + r * ld for r < 3, c3 + (r - 3) * ld after.
-#define VORN_LOAD_C                                                                         \
-  "vmovupd (%[c0]), %%ymm0\n\tvmovupd 32(%[c0]), %%ymm1\n\t"                                \
-  "vmovupd (%[c0],%[ld]), %%ymm2\n\tvmovupd 32(%[c0],%[ld]), %%ymm3\n\t"                    \
-  "vmovupd (%[c0],%[ld],2), %%ymm4\n\tvmovupd 32(%[c0],%[ld],2), %%ymm5\n\t"                \
-  "vmovupd (%[c3]), %%ymm6\n\tvmovupd 32(%[c3]), %%ymm7\n\t"                                \
-  "vmovupd (%[c3],%[ld]), %%ymm8\n\tvmovupd 32(%[c3],%[ld]), %%ymm9\n\t"                    \
-  "vmovupd (%[c3],%[ld],2), %%ymm10\n\tvmovupd 32(%[c3],%[ld],2), %%ymm11\n\t"
-#define VORN_STORE_C                                                                        \
-  "vmovupd %%ymm0, (%[c0])\n\tvmovupd %%ymm1, 32(%[c0])\n\t"                                \
-  "vmovupd %%ymm2, (%[c0],%[ld])\n\tvmovupd %%ymm3, 32(%[c0],%[ld])\n\t"                    \
-  "vmovupd %%ymm4, (%[c0],%[ld],2)\n\tvmovupd %%ymm5, 32(%[c0],%[ld],2)\n\t"                \
-  "vmovupd %%ymm6, (%[c3])\n\tvmovupd %%ymm7, 32(%[c3])\n\t"                                \
-  "vmovupd %%ymm8, (%[c3],%[ld])\n\tvmovupd %%ymm9, 32(%[c3],%[ld])\n\t"                    \
-  "vmovupd %%ymm10, (%[c3],%[ld],2)\n\tvmovupd %%ymm11, 32(%[c3],%[ld],2)\n\t"
+// The tile's twelve vectors as OP(register, address): its rows are
+// c0 + r * ld for r < 3 and c3 + (r - 3) * ld after.
+#define VORN_TILE_C(OP)                                                                          \
+  OP(0, "(%[c0])") OP(1, "32(%[c0])") OP(2, "(%[c0],%[ld])") OP(3, "32(%[c0],%[ld])")            \
+  OP(4, "(%[c0],%[ld],2)") OP(5, "32(%[c0],%[ld],2)") OP(6, "(%[c3])") OP(7, "32(%[c3])")        \
+  OP(8, "(%[c3],%[ld])") OP(9, "32(%[c3],%[ld])") OP(10, "(%[c3],%[ld],2)") OP(11, "32(%[c3],%[ld],2)")
+#define VORN_LOAD(R, M) "vmovupd " M ", %%ymm" #R "\n\t"
+#define VORN_STORE(R, M) "vmovupd %%ymm" #R ", " M "\n\t"
 // +0.0 in every accumulator.
 #define VORN_ZERO_C                                                                   \
   "vxorpd %%ymm0, %%ymm0, %%ymm0\n\t"                                                 \
@@ -174,15 +167,16 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
                                                        std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
   if constexpr (MODE == Accumulate::kFromZero)
-    asm volatile(VORN_ZERO_C VORN_STEPS VORN_STORE_C VORN_OPERANDS);
+    asm volatile(VORN_ZERO_C VORN_STEPS VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
   else
-    asm volatile(VORN_LOAD_C VORN_STEPS VORN_STORE_C VORN_OPERANDS);
+    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
 }
 
 #undef VORN_ROW
 #undef VORN_STEP
-#undef VORN_LOAD_C
-#undef VORN_STORE_C
+#undef VORN_TILE_C
+#undef VORN_LOAD
+#undef VORN_STORE
 #undef VORN_ZERO_C
 #undef VORN_STEPS
 #undef VORN_OPERANDS
