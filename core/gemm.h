@@ -28,8 +28,8 @@
 namespace vorn::gemm {
 
 // Vectors of GCC's extension: element-wise operators, no intrinsics, so one
-// kernel source is compiled once per instruction set (the AVX2 kernel's full
-// tile also has the same steps written out in assembly, Tile6x8Avx2).
+// kernel source is compiled once per instruction set (the full tiles of the
+// AVX2 and AVX-512 kernels also have the same steps written out in assembly).
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
@@ -102,19 +102,41 @@ class RowBlocks {
   std::size_t m, whole;
 };
 
-// The AVX2 kernel's full 6 x 8 tile, written out in assembly. Each step of k
-// is the C++ kernel's own: a prefetch, two loads of B, and for each of the six
-// rows a broadcast of A and two multiplies, each added to its accumulator
-// (ymm0 to ymm11 hold the tile; a sum of two numbers has the same bits either
-// way round). So every element gets the same operations in the same order,
-// and the same bits. GCC's schedule of that loop measured 6 % slower on hot
-// data and 2-4 % slower in whole products on Zen 3. Sanitizer builds keep the
-// C++ kernel: they cannot see the accesses of assembly.
+// The full tiles of the AVX2 and AVX-512 kernels, written out in assembly.
+// Each step of k is the C++ kernel's own: a prefetch, the loads of B, and for
+// each row a broadcast of A and one multiply per vector of B, each added to
+// its accumulator (a sum of two numbers has the same bits either way round).
+// So every element gets the same operations in the same order, and the same
+// bits. GCC's schedule of the AVX2 loop measured 6 % slower on hot data and
+// 2-4 % slower in whole products on Zen 3. Its AVX-512 tile also moves the 24
+// accumulators through the stack on the way in and out: 1-2 % slower on hot
+// data on Skylake-SP, up to 2 % in products. Sanitizer builds keep the C++
+// kernel: they cannot see the accesses of assembly.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VORN_ASM_TILE 1
 
-// Row R of step S (of the four that one pass of the loop takes), into the
-// accumulators ACC0 and ACC1.
+// Four steps of STEP(S) a pass, then the last kc % 4 one at a time; each step
+// moves on A_BYTES in a, B_BYTES in b and a line in ahead. The loop starts on
+// a cache line wherever the function lands, so its speed does not depend on
+// what else the binary holds.
+#define VORN_STEPS(STEP, A_BYTES, B_BYTES)                                         \
+  "test %[quads], %[quads]\n\tjz 2f\n\t"                                            \
+  ".p2align 6\n"                                                                    \
+  "1:\n\t" STEP(0) STEP(1) STEP(2) STEP(3)                                          \
+  "add $4*" #A_BYTES ", %[a]\n\tadd $4*" #B_BYTES ", %[b]\n\tadd $256, %[ahead]\n\t" \
+  "dec %[quads]\n\tjnz 1b\n"                                                        \
+  "2:\n\ttest %[rest], %[rest]\n\tjz 4f\n"                                          \
+  "3:\n\t" STEP(0)                                                                  \
+  "add $" #A_BYTES ", %[a]\n\tadd $" #B_BYTES ", %[b]\n\tadd $64, %[ahead]\n\t"     \
+  "dec %[rest]\n\tjnz 3b\n"                                                         \
+  "4:\n\t"
+#define VORN_POINTERS [a] "+r"(a), [b] "+r"(b), [ahead] "+r"(ahead), [quads] "+r"(quads), [rest] "+r"(rest)
+#define VORN_XMM0_15                                                                                     \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
+      "xmm13", "xmm14", "xmm15"
+
+// AVX2, 6 x 8: ymm0 to ymm11 hold the tile, two to a row; B in ymm12 and 13.
+// Row R of step S into the accumulators ACC0 and ACC1.
 #define VORN_ROW(S, R, ACC0, ACC1)                                 \
   "vbroadcastsd " #S "*48+" #R "*8(%[a]), %%ymm14\n\t"             \
   "vmulpd %%ymm12, %%ymm14, %%ymm15\n\t"                           \
@@ -142,51 +164,103 @@ class RowBlocks {
   "vmovapd %%ymm0, %%ymm4\n\tvmovapd %%ymm0, %%ymm5\n\tvmovapd %%ymm0, %%ymm6\n\t"    \
   "vmovapd %%ymm0, %%ymm7\n\tvmovapd %%ymm0, %%ymm8\n\tvmovapd %%ymm0, %%ymm9\n\t"    \
   "vmovapd %%ymm0, %%ymm10\n\tvmovapd %%ymm0, %%ymm11\n\t"
-// Four steps a pass, then the last kc % 4 one at a time. The loop starts on a
-// cache line wherever the function lands, so its speed does not depend on
-// what else the binary holds.
-#define VORN_STEPS                                                               \
-  "test %[quads], %[quads]\n\tjz 2f\n\t"                                          \
-  ".p2align 6\n"                                                                  \
-  "1:\n\t" VORN_STEP(0) VORN_STEP(1) VORN_STEP(2) VORN_STEP(3)                    \
-  "add $192, %[a]\n\tadd $256, %[b]\n\tadd $256, %[ahead]\n\t"                    \
-  "dec %[quads]\n\tjnz 1b\n"                                                      \
-  "2:\n\ttest %[rest], %[rest]\n\tjz 4f\n"                                        \
-  "3:\n\t" VORN_STEP(0)                                                           \
-  "add $48, %[a]\n\tadd $64, %[b]\n\tadd $64, %[ahead]\n\t"                       \
-  "dec %[rest]\n\tjnz 3b\n"                                                       \
-  "4:\n\t"
-#define VORN_OPERANDS                                                                               \
-  : [a] "+r"(a), [b] "+r"(b), [ahead] "+r"(ahead), [quads] "+r"(quads), [rest] "+r"(rest)           \
-  : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ld] "r"(ldc * sizeof(double))                             \
-  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", \
-    "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory"
+#define VORN_OPERANDS                                                                         \
+  : VORN_POINTERS                                                                             \
+  : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [ld] "r"(ldc * sizeof(double))                        \
+  : VORN_XMM0_15, "cc", "memory"
 
 template <Accumulate MODE>
 inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const double* a, const double* b, double* c,
                                                        std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
   if constexpr (MODE == Accumulate::kFromZero)
-    asm volatile(VORN_ZERO_C VORN_STEPS VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
+    asm volatile(VORN_ZERO_C VORN_STEPS(VORN_STEP, 48, 64) VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
   else
-    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
+    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS(VORN_STEP, 48, 64) VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
 }
 
+// AVX-512, 8 x 24: zmm0 to zmm23 hold the tile, three to a row; B in zmm24
+// to 26. Row R of step S into the accumulators ACC0 to ACC2.
+#define VORN_ROW_Z(S, R, ACC0, ACC1, ACC2)                         \
+  "vbroadcastsd " #S "*64+" #R "*8(%[a]), %%zmm27\n\t"             \
+  "vmulpd %%zmm24, %%zmm27, %%zmm28\n\t"                           \
+  "vaddpd %%zmm28, %%zmm" #ACC0 ", %%zmm" #ACC0 "\n\t"             \
+  "vmulpd %%zmm25, %%zmm27, %%zmm28\n\t"                           \
+  "vaddpd %%zmm28, %%zmm" #ACC1 ", %%zmm" #ACC1 "\n\t"             \
+  "vmulpd %%zmm26, %%zmm27, %%zmm28\n\t"                           \
+  "vaddpd %%zmm28, %%zmm" #ACC2 ", %%zmm" #ACC2 "\n\t"
+#define VORN_STEP_Z(S)                                                                          \
+  "prefetcht0 " #S "*64(%[ahead])\n\t"                                                          \
+  "vmovupd " #S "*192(%[b]), %%zmm24\n\t"                                                       \
+  "vmovupd " #S "*192+64(%[b]), %%zmm25\n\t"                                                    \
+  "vmovupd " #S "*192+128(%[b]), %%zmm26\n\t"                                                   \
+  VORN_ROW_Z(S, 0, 0, 1, 2) VORN_ROW_Z(S, 1, 3, 4, 5) VORN_ROW_Z(S, 2, 6, 7, 8)                 \
+  VORN_ROW_Z(S, 3, 9, 10, 11) VORN_ROW_Z(S, 4, 12, 13, 14) VORN_ROW_Z(S, 5, 15, 16, 17)         \
+  VORN_ROW_Z(S, 6, 18, 19, 20) VORN_ROW_Z(S, 7, 21, 22, 23)
+// The tile's 24 vectors as OP(register, address): its rows are c0 + r * ld
+// for r < 3, c3 + (r - 3) * ld for r < 6 and c6 + (r - 6) * ld after.
+#define VORN_ROW_C_Z(OP, R0, R1, R2, ROW) OP(R0, "(" ROW ")") OP(R1, "64(" ROW ")") OP(R2, "128(" ROW ")")
+#define VORN_TILE_C_Z(OP)                                                                                    \
+  VORN_ROW_C_Z(OP, 0, 1, 2, "%[c0]") VORN_ROW_C_Z(OP, 3, 4, 5, "%[c0],%[ld]")                                \
+  VORN_ROW_C_Z(OP, 6, 7, 8, "%[c0],%[ld],2") VORN_ROW_C_Z(OP, 9, 10, 11, "%[c3]")                            \
+  VORN_ROW_C_Z(OP, 12, 13, 14, "%[c3],%[ld]") VORN_ROW_C_Z(OP, 15, 16, 17, "%[c3],%[ld],2")                  \
+  VORN_ROW_C_Z(OP, 18, 19, 20, "%[c6]") VORN_ROW_C_Z(OP, 21, 22, 23, "%[c6],%[ld]")
+#define VORN_LOAD_Z(R, M) "vmovupd " M ", %%zmm" #R "\n\t"
+#define VORN_STORE_Z(R, M) "vmovupd %%zmm" #R ", " M "\n\t"
+// +0.0 in every accumulator (vpxord: a vxorpd of zmm registers needs AVX-512DQ).
+#define VORN_ZERO_C_Z                                                                         \
+  "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                         \
+  "vmovapd %%zmm0, %%zmm1\n\tvmovapd %%zmm0, %%zmm2\n\tvmovapd %%zmm0, %%zmm3\n\t"            \
+  "vmovapd %%zmm0, %%zmm4\n\tvmovapd %%zmm0, %%zmm5\n\tvmovapd %%zmm0, %%zmm6\n\t"            \
+  "vmovapd %%zmm0, %%zmm7\n\tvmovapd %%zmm0, %%zmm8\n\tvmovapd %%zmm0, %%zmm9\n\t"            \
+  "vmovapd %%zmm0, %%zmm10\n\tvmovapd %%zmm0, %%zmm11\n\tvmovapd %%zmm0, %%zmm12\n\t"         \
+  "vmovapd %%zmm0, %%zmm13\n\tvmovapd %%zmm0, %%zmm14\n\tvmovapd %%zmm0, %%zmm15\n\t"         \
+  "vmovapd %%zmm0, %%zmm16\n\tvmovapd %%zmm0, %%zmm17\n\tvmovapd %%zmm0, %%zmm18\n\t"         \
+  "vmovapd %%zmm0, %%zmm19\n\tvmovapd %%zmm0, %%zmm20\n\tvmovapd %%zmm0, %%zmm21\n\t"         \
+  "vmovapd %%zmm0, %%zmm22\n\tvmovapd %%zmm0, %%zmm23\n\t"
+#define VORN_OPERANDS_Z                                                                                \
+  : VORN_POINTERS                                                                                      \
+  : [c0] "r"(c), [c3] "r"(c + 3 * ldc), [c6] "r"(c + 6 * ldc), [ld] "r"(ldc * sizeof(double))          \
+  : VORN_XMM0_15, "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", \
+    "xmm26", "xmm27", "xmm28", "cc", "memory"
+
+template <Accumulate MODE>
+inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const double* a, const double* b,
+                                                          double* c, std::size_t ldc, const double* ahead) {
+  std::size_t quads = kc / 4, rest = kc % 4;
+  if constexpr (MODE == Accumulate::kFromZero)
+    asm volatile(VORN_ZERO_C_Z VORN_STEPS(VORN_STEP_Z, 64, 192) VORN_TILE_C_Z(VORN_STORE_Z) VORN_OPERANDS_Z);
+  else
+    asm volatile(VORN_TILE_C_Z(VORN_LOAD_Z) VORN_STEPS(VORN_STEP_Z, 64, 192) VORN_TILE_C_Z(VORN_STORE_Z)
+                 VORN_OPERANDS_Z);
+}
+
+#undef VORN_STEPS
+#undef VORN_POINTERS
+#undef VORN_XMM0_15
 #undef VORN_ROW
 #undef VORN_STEP
 #undef VORN_TILE_C
 #undef VORN_LOAD
 #undef VORN_STORE
 #undef VORN_ZERO_C
-#undef VORN_STEPS
 #undef VORN_OPERANDS
+#undef VORN_ROW_Z
+#undef VORN_STEP_Z
+#undef VORN_ROW_C_Z
+#undef VORN_TILE_C_Z
+#undef VORN_LOAD_Z
+#undef VORN_STORE_Z
+#undef VORN_ZERO_C_Z
+#undef VORN_OPERANDS_Z
 #endif
 
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
 // packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
 // also prefetches one cache line from ahead (kc lines in all, ahead[0] to
 // ahead[8 * kc - 1]) into L1: a part of the data the next tiles will read.
-// The AVX2 kernel's full tile runs as Tile6x8Avx2 where that is built.
+// The AVX2 and AVX-512 kernels' full tiles run as Tile6x8Avx2 and
+// Tile8x24Avx512 where those are built.
 template <int MR, int NV, typename V, Accumulate MODE>
 inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
                                                        double* c, std::size_t ldc, const double* ahead) {
@@ -194,6 +268,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
   constexpr int NR = NV * kLanes;
 #ifdef VORN_ASM_TILE
   if constexpr (MR == 6 && NV == 2 && sizeof(V) == 32) return Tile6x8Avx2<MODE>(kc, a, b, c, ldc, ahead);
+  if constexpr (MR == 8 && NV == 3 && sizeof(V) == 64) return Tile8x24Avx512<MODE>(kc, a, b, c, ldc, ahead);
 #endif
   V acc[MR][NV];
 #pragma GCC unroll 16
