@@ -432,6 +432,14 @@ inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t co
     EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
 }
 
+// Asks for the cache lines of a rows x cols tile of C that a kernel will read
+// or write next.
+inline __attribute__((always_inline)) void PrefetchTile(std::size_t rows, std::size_t cols, const double* c,
+                                                        std::size_t ldc) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t x = 0; x < cols; x += 8) __builtin_prefetch(c + r * ldc + x, 1, 3);
+}
+
 // Hands out the product's units in order, for a caller that computes all of
 // them alone. Where a claim is made is also where a long product may stop
 // between units (a claim may throw).
@@ -566,6 +574,17 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
           double* cp = c + (ic + ir) * ldc + jc + jr;
           const std::size_t part = ir / MR * 8 * kc;
           const double* ahead = part < next_size ? next + part : bp;
+          // A tile reads its part of C before its first step (or writes it
+          // after its last), from L3 or memory unless something fetched it:
+          // so each tile first asks for the rows of C of the tile after it,
+          // which then arrive while this one computes. Products of n = 512
+          // and 1024 measured 1-2 % faster on Skylake-SP, and within 1 %
+          // either way on Zen 3.
+          if (ir + MR < mc)
+            PrefetchTile(std::min<std::size_t>(MR, mc - ir - MR), cols, cp + MR * ldc, ldc);
+          else if (jr + NR < nc)
+            PrefetchTile(std::min<std::size_t>(MR, mc), std::min<std::size_t>(NR, nc - jr - NR),
+                         c + ic * ldc + jc + jr + NR, ldc);
           if (pc == 0)
             Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc, ahead);
           else
