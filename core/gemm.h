@@ -562,12 +562,26 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
-        // The first sliver of a row block comes from L3 unless fetched
-        // earlier: so the first tiles against each sliver prefetch the next
-        // one, a line per step of k, 8 * kc doubles per tile. Where nothing is
-        // left to fetch, a tile prefetches its own sliver, already in cache.
+        // A sliver comes from L3 unless fetched earlier: so the first tiles
+        // against each sliver prefetch the next one, a line per step of k,
+        // 8 * kc doubles per tile. After the last sliver of a block of k comes
+        // the first of the next block, once packed; after the last block, the
+        // first of the panel's first block, where the next row block of the
+        // panel starts. Unfetched, that sliver made the first tile of a block
+        // take 2.2-2.5 times as long as the others; fetched, 1.15-1.5 times.
+        // Where nothing is left to fetch, a tile prefetches its own sliver,
+        // already in cache.
         const double* next = bp + NR * kc;
-        const std::size_t next_size = jr + NR < nc ? std::min<std::size_t>(NR, nc - jr - NR) * kc : 0;
+        std::size_t next_size = 0;
+        if (jr + NR < nc) {
+          next_size = std::min<std::size_t>(NR, nc - jr - NR) * kc;
+        } else if (pc + kc >= k) {
+          next = b_panel - pc * nc_max;
+          next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k);
+        } else if (prepacked.b != nullptr || packed_jc == jc) {
+          next = b_panel + kc * nc_max;
+          next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k - pc - kc);
+        }
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
           const double* ap = a_block + ir * kc;
