@@ -115,21 +115,30 @@ class RowBlocks {
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VORN_ASM_TILE 1
 
-// Four steps of STEP(S) a pass, then the last kc % 4 one at a time; each step
-// moves on A_BYTES in a, B_BYTES in b and a line in ahead. The loop starts on
-// a cache line wherever the function lands, so its speed does not depend on
-// what else the binary holds.
-#define VORN_STEPS(STEP, A_BYTES, B_BYTES)                                         \
-  "test %[quads], %[quads]\n\tjz 2f\n\t"                                            \
-  ".p2align 6\n"                                                                    \
-  "1:\n\t" STEP(0) STEP(1) STEP(2) STEP(3)                                          \
-  "add $4*" #A_BYTES ", %[a]\n\tadd $4*" #B_BYTES ", %[b]\n\tadd $256, %[ahead]\n\t" \
-  "dec %[quads]\n\tjnz 1b\n"                                                        \
-  "2:\n\ttest %[rest], %[rest]\n\tjz 4f\n"                                          \
-  "3:\n\t" STEP(0)                                                                  \
-  "add $" #A_BYTES ", %[a]\n\tadd $" #B_BYTES ", %[b]\n\tadd $64, %[ahead]\n\t"     \
-  "dec %[rest]\n\tjnz 3b\n"                                                         \
+// Four steps a pass, the first STEP0(0) and then STEP(1) to STEP(3), and the
+// last kc % 4 steps one at a time as STEP(0); each step moves on A_BYTES in a
+// and B_BYTES in b, and each pass and each last step run AHEAD_PASS and
+// AHEAD_STEP on the prefetch pointer. The loop starts on a cache line
+// wherever the function lands, so its speed does not depend on what else the
+// binary holds. (The first four arguments come as one, from VORN_EVERY_STEP
+// or VORN_EVERY_PASS, which VORN_STEPS expands before passing them on.)
+#define VORN_STEPS(...) VORN_STEPS_(__VA_ARGS__)
+#define VORN_STEPS_(STEP0, STEP, AHEAD_PASS, AHEAD_STEP, A_BYTES, B_BYTES) \
+  "test %[quads], %[quads]\n\tjz 2f\n\t"                                    \
+  ".p2align 6\n"                                                            \
+  "1:\n\t" STEP0(0) STEP(1) STEP(2) STEP(3)                                 \
+  "add $4*" #A_BYTES ", %[a]\n\tadd $4*" #B_BYTES ", %[b]\n\t" AHEAD_PASS    \
+  "dec %[quads]\n\tjnz 1b\n"                                                \
+  "2:\n\ttest %[rest], %[rest]\n\tjz 4f\n"                                  \
+  "3:\n\t" STEP(0)                                                          \
+  "add $" #A_BYTES ", %[a]\n\tadd $" #B_BYTES ", %[b]\n\t" AHEAD_STEP        \
+  "dec %[rest]\n\tjnz 3b\n"                                                 \
   "4:\n\t"
+// The prefetches: one at every step, the pointer moving a line a step; or one
+// at the first step of each pass, a line a pass, and none in the last steps.
+#define VORN_PF(S) "prefetcht0 " #S "*64(%[ahead])\n\t"
+#define VORN_EVERY_STEP(PF_STEP) PF_STEP, PF_STEP, "add $256, %[ahead]\n\t", "add $64, %[ahead]\n\t"
+#define VORN_EVERY_PASS(PF_STEP, STEP) PF_STEP, STEP, "add $64, %[ahead]\n\t", ""
 #define VORN_POINTERS [a] "+r"(a), [b] "+r"(b), [ahead] "+r"(ahead), [quads] "+r"(quads), [rest] "+r"(rest)
 #define VORN_XMM0_15                                                                                     \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
@@ -143,8 +152,8 @@ class RowBlocks {
   "vaddpd %%ymm15, %%ymm" #ACC0 ", %%ymm" #ACC0 "\n\t"             \
   "vmulpd %%ymm13, %%ymm14, %%ymm15\n\t"                           \
   "vaddpd %%ymm15, %%ymm" #ACC1 ", %%ymm" #ACC1 "\n\t"
+#define VORN_PF_STEP(S) VORN_PF(S) VORN_STEP(S)
 #define VORN_STEP(S)                                                                     \
-  "prefetcht0 " #S "*64(%[ahead])\n\t"                                                   \
   "vmovupd " #S "*64(%[b]), %%ymm12\n\t"                                                 \
   "vmovupd " #S "*64+32(%[b]), %%ymm13\n\t"                                              \
   VORN_ROW(S, 0, 0, 1) VORN_ROW(S, 1, 2, 3) VORN_ROW(S, 2, 4, 5) VORN_ROW(S, 3, 6, 7)    \
@@ -174,9 +183,11 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
                                                        std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
   if constexpr (MODE == Accumulate::kFromZero)
-    asm volatile(VORN_ZERO_C VORN_STEPS(VORN_STEP, 48, 64) VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
+    asm volatile(VORN_ZERO_C VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP), 48, 64) VORN_TILE_C(VORN_STORE)
+                     VORN_OPERANDS);
   else
-    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS(VORN_STEP, 48, 64) VORN_TILE_C(VORN_STORE) VORN_OPERANDS);
+    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP), 48, 64) VORN_TILE_C(VORN_STORE)
+                     VORN_OPERANDS);
 }
 
 // AVX-512, 8 x 24: zmm0 to zmm23 hold the tile, three to a row; B in zmm24
@@ -189,8 +200,8 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
   "vaddpd %%zmm28, %%zmm" #ACC1 ", %%zmm" #ACC1 "\n\t"             \
   "vmulpd %%zmm26, %%zmm27, %%zmm28\n\t"                           \
   "vaddpd %%zmm28, %%zmm" #ACC2 ", %%zmm" #ACC2 "\n\t"
+#define VORN_PF_STEP_Z(S) VORN_PF(S) VORN_STEP_Z(S)
 #define VORN_STEP_Z(S)                                                                          \
-  "prefetcht0 " #S "*64(%[ahead])\n\t"                                                          \
   "vmovupd " #S "*192(%[b]), %%zmm24\n\t"                                                       \
   "vmovupd " #S "*192+64(%[b]), %%zmm25\n\t"                                                    \
   "vmovupd " #S "*192+128(%[b]), %%zmm26\n\t"                                                   \
@@ -224,18 +235,33 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
   : VORN_XMM0_15, "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", \
     "xmm26", "xmm27", "xmm28", "cc", "memory"
 
-template <Accumulate MODE>
+// The tile with STEPS as its loop, from zero or onto C as MODE says.
+#define VORN_TILE_Z(STEPS)                                                                          \
+  if constexpr (MODE == Accumulate::kFromZero)                                                      \
+    asm volatile(VORN_ZERO_C_Z STEPS VORN_TILE_C_Z(VORN_STORE_Z) VORN_OPERANDS_Z);                  \
+  else                                                                                              \
+    asm volatile(VORN_TILE_C_Z(VORN_LOAD_Z) STEPS VORN_TILE_C_Z(VORN_STORE_Z) VORN_OPERANDS_Z)
+
+template <Accumulate MODE, int EVERY>
 inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const double* a, const double* b,
                                                           double* c, std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
-  if constexpr (MODE == Accumulate::kFromZero)
-    asm volatile(VORN_ZERO_C_Z VORN_STEPS(VORN_STEP_Z, 64, 192) VORN_TILE_C_Z(VORN_STORE_Z) VORN_OPERANDS_Z);
-  else
-    asm volatile(VORN_TILE_C_Z(VORN_LOAD_Z) VORN_STEPS(VORN_STEP_Z, 64, 192) VORN_TILE_C_Z(VORN_STORE_Z)
-                 VORN_OPERANDS_Z);
+  static_assert(EVERY == 1 || EVERY == 4, "the assembly prefetches at every step or once a pass");
+  if constexpr (EVERY == 1) {
+    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP_Z), 64, 192));
+  } else {
+    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_PASS(VORN_PF_STEP_Z, VORN_STEP_Z), 64, 192));
+  }
 }
 
 #undef VORN_STEPS
+#undef VORN_PF
+#undef VORN_EVERY_STEP
+#undef VORN_EVERY_PASS
+#undef VORN_PF_STEP
+#undef VORN_STEPS_
+#undef VORN_PF_STEP_Z
+#undef VORN_TILE_Z
 #undef VORN_POINTERS
 #undef VORN_XMM0_15
 #undef VORN_ROW
@@ -256,19 +282,23 @@ inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const 
 #endif
 
 // One MR x (NV * lanes) tile of C over kc values of k. a holds the tile's rows
-// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). Each step of k
-// also prefetches one cache line from ahead (kc lines in all, ahead[0] to
-// ahead[8 * kc - 1]) into L1: a part of the data the next tiles will read.
+// packed k-major (a[k * MR + r]), b its columns (b[k * NR + c]). The tile
+// also prefetches cache lines from ahead into L1, a part of the data the next
+// tiles will read: one at each step of k (kc lines, ahead[0] to
+// ahead[8 * kc - 1]), or with EVERY == 4 one at the first step of each whole
+// four (kc / 4 lines, ahead[0] to ahead[8 * (kc / 4) - 1]).
 // The AVX2 and AVX-512 kernels' full tiles run as Tile6x8Avx2 and
 // Tile8x24Avx512 where those are built.
-template <int MR, int NV, typename V, Accumulate MODE>
+template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
 inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
                                                        double* c, std::size_t ldc, const double* ahead) {
+  static_assert(EVERY == 1 || EVERY == 4, "a line every step or every four");
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
 #ifdef VORN_ASM_TILE
-  if constexpr (MR == 6 && NV == 2 && sizeof(V) == 32) return Tile6x8Avx2<MODE>(kc, a, b, c, ldc, ahead);
-  if constexpr (MR == 8 && NV == 3 && sizeof(V) == 64) return Tile8x24Avx512<MODE>(kc, a, b, c, ldc, ahead);
+  if constexpr (MR == 6 && NV == 2 && sizeof(V) == 32 && EVERY == 1)
+    return Tile6x8Avx2<MODE>(kc, a, b, c, ldc, ahead);
+  if constexpr (MR == 8 && NV == 3 && sizeof(V) == 64) return Tile8x24Avx512<MODE, EVERY>(kc, a, b, c, ldc, ahead);
 #endif
   V acc[MR][NV];
 #pragma GCC unroll 16
@@ -283,8 +313,11 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
   // Unrolled so that the loop's own counting, which competes with the vector
   // arithmetic for the same ports, comes once per four steps of k.
 #pragma GCC unroll 4
-  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR, ahead += 8) {
-    __builtin_prefetch(ahead, 0, 3);
+  for (std::size_t k = 0; k < kc; ++k, a += MR, b += NR) {
+    if (k % EVERY == 0 && k + EVERY <= kc) {
+      __builtin_prefetch(ahead, 0, 3);
+      ahead += 8;
+    }
     V bv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) Load(bv[v], b + v * kLanes);
@@ -404,7 +437,7 @@ inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, 
 
 // A tile at the edge of C goes through a full-size scratch tile, so the kernel
 // itself never checks bounds.
-template <int MR, int NV, typename V, Accumulate MODE>
+template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
 inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
                                                     const double* a, const double* b, double* c,
                                                     std::size_t ldc, const double* ahead) {
@@ -412,24 +445,37 @@ inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
-  MicroKernel<MR, NV, V, MODE>(kc, a, b, tile, NR, ahead);
+  MicroKernel<MR, NV, V, MODE, EVERY>(kc, a, b, tile, NR, ahead);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
 }
 
 // The tile of rows x cols at c, for a sliver of B packed as PackB packs it: the
 // kernel as wide as the sliver, on C itself when the tile fills it, else
 // through a scratch tile.
-template <int MR, int NV, typename V, Accumulate MODE>
+template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
 inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
                                                 const double* a, const double* b, double* c, std::size_t ldc,
                                                 const double* ahead) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
   if constexpr (NV > 1)
-    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
+    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead);
   if (rows == MR && cols == NV * kLanes)
-    MicroKernel<MR, NV, V, MODE>(kc, a, b, c, ldc, ahead);
+    MicroKernel<MR, NV, V, MODE, EVERY>(kc, a, b, c, ldc, ahead);
   else
-    EdgeTile<MR, NV, V, MODE>(rows, cols, kc, a, b, c, ldc, ahead);
+    EdgeTile<MR, NV, V, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead);
+}
+
+// A tile of a product whose first block of k is computed in mode FIRST: in
+// that mode on the first block, and onto the sum so far after it.
+template <int MR, int NV, typename V, Accumulate FIRST, int EVERY>
+inline __attribute__((always_inline)) void BlockTile(bool first, std::size_t rows, std::size_t cols,
+                                                     std::size_t kc, const double* a, const double* b, double* c,
+                                                     std::size_t ldc, const double* ahead) {
+  constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
+  if (first)
+    Tile<MR, NV, V, FIRST, EVERY>(rows, cols, kc, a, b, c, ldc, ahead);
+  else
+    Tile<MR, NV, V, kLater, EVERY>(rows, cols, kc, a, b, c, ldc, ahead);
 }
 
 // Asks for the cache lines of a rows x cols tile of C that a kernel will read
@@ -508,7 +554,11 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
                                                          TNext& next, const Prepacked& prepacked) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
-  constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
+  // The tiles of a whole row block share the prefetch of the next sliver of B,
+  // a line every kSpread steps of k each, where that covers the sliver: for
+  // the AVX-512 kernel, 12 tiles of kc / 4 lines for a sliver of 3 * kc.
+  constexpr int kSpread = MR == 8 && NR == 24 ? 4 : 1;
+  static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
   if (m == 0 || n == 0) return;
   const std::size_t panel = prepacked.panel != 0 ? prepacked.panel : OwnPanel(n, k, NR);
   const RowBlocks blocks(m);
@@ -562,9 +612,13 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
-        // A sliver comes from L3 unless fetched earlier: so the first tiles
-        // against each sliver prefetch the next one, a line per step of k,
-        // 8 * kc doubles per tile. After the last sliver of a block of k comes
+        // A sliver comes from L3 unless fetched earlier: so the tiles against
+        // each sliver prefetch the next one. In a whole row block of the
+        // AVX-512 kernel all 12 share that, a line every 4 steps of k each;
+        // elsewhere the first tiles do it, a line every step. Left to the
+        // first three tiles of 12, the prefetches made those 5-10 % slower
+        // than the rest; spread, products of n = 512 to 2048 measured 1-2 %
+        // faster on Skylake-SP. After the last sliver of a block of k comes
         // the first of the next block, once packed; after the last block, the
         // first of the panel's first block, where the next row block of the
         // panel starts. Unfetched, that sliver made the first tile of a block
@@ -582,11 +636,12 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
           next = b_panel + kc * nc_max;
           next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k - pc - kc);
         }
+        const bool spread = kSpread > 1 && mc == kMc;
         for (std::size_t ir = 0; ir < mc; ir += MR) {
           const std::size_t rows = std::min<std::size_t>(MR, mc - ir);
           const double* ap = a_block + ir * kc;
           double* cp = c + (ic + ir) * ldc + jc + jr;
-          const std::size_t part = ir / MR * 8 * kc;
+          const std::size_t part = ir / MR * 8 * (spread ? kc / kSpread : kc);
           const double* ahead = part < next_size ? next + part : bp;
           // A tile reads its part of C before its first step (or writes it
           // after its last), from L3 or memory unless something fetched it:
@@ -599,10 +654,10 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
           else if (jr + NR < nc)
             PrefetchTile(std::min<std::size_t>(MR, mc), std::min<std::size_t>(NR, nc - jr - NR),
                          c + ic * ldc + jc + jr + NR, ldc);
-          if (pc == 0)
-            Tile<MR, NV, V, FIRST>(rows, cols, kc, ap, bp, cp, ldc, ahead);
+          if (spread)
+            BlockTile<MR, NV, V, FIRST, kSpread>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead);
           else
-            Tile<MR, NV, V, kLater>(rows, cols, kc, ap, bp, cp, ldc, ahead);
+            BlockTile<MR, NV, V, FIRST, 1>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead);
         }
       }
     }
