@@ -557,7 +557,14 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   // The tiles of a whole row block share the prefetch of the next sliver of B,
   // a line every kSpread steps of k each, where that covers the sliver: for
   // the AVX-512 kernel, 12 tiles of kc / 4 lines for a sliver of 3 * kc.
+  // Sanitizer builds, which have no assembly tile, keep one prefetch a step:
+  // a prefetch cannot change a bit, and a second C++ kernel for it took a
+  // quarter more time to compile there.
+#ifdef VORN_ASM_TILE
   constexpr int kSpread = MR == 8 && NR == 24 ? 4 : 1;
+#else
+  constexpr int kSpread = 1;
+#endif
   static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
   if (m == 0 || n == 0) return;
   const std::size_t panel = prepacked.panel != 0 ? prepacked.panel : OwnPanel(n, k, NR);
