@@ -1,3 +1,4 @@
+import math
 import random
 import struct
 
@@ -142,6 +143,21 @@ def test_scalar_multiple_from_the_left_only():
 ])
 def test_text_form(values, text):
     assert str(vector(values)) == text
+
+
+def test_text_form_is_printfs_six_digits_for_every_kind_of_double():
+    # Bit patterns of every exponent, values half a unit of the sixth digit
+    # away from a rounding (and their neighbours), and the negative NaN that
+    # C's %g writes with its sign where Python's drops it.
+    rng = random.Random(11)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(20000)]
+    values = [x for x in values if x == x]
+    for _ in range(5000):
+        tie = (rng.randrange(10**7) + 0.5) * 10.0 ** rng.randint(-27, 13)
+        values += [tie, math.nextafter(tie, 0.0), math.nextafter(tie, math.inf)]
+    values += [5e-324, -5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 0.0001, 0.00009999995, 999999.5]
+    assert str(vector(values)) == ", ".join("%g" % x for x in values)
+    assert str(vector([-math.nan, math.nan])) == "-nan, nan"
 
 
 def test_state_layout():
