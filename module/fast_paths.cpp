@@ -1,6 +1,7 @@
 #include "module/fast_paths.h"
 
 #include <cstdint>
+#include <string>
 
 #include "core/expression.h"
 #include "core/matrix.h"
@@ -116,6 +117,42 @@ PyObject* Add(PyObject* a, PyObject* b) {
   return PyObject_CallFunctionObjArgs(add_overloads, a, b, nullptr);
 }
 
+// Through pybind11's dispatcher, A.T() of a 4 x 4 matrix took 1.6 times as
+// long as NumPy's a.T.copy(); called directly, a quarter less (1.08 against
+// 0.82 us, in one process). The method stays a builtin function under an
+// instance method, as pybind11 makes it, with the same name, doc and module.
+// It transposes what the registered T's own caster accepts and hands anything
+// else, with its errors, to the registered function.
+PyObject* transpose_overloads = nullptr;  // the registered T's function, kept for the process's life
+
+PyObject* Transpose(PyObject*, PyObject* self) {
+  py::detail::type_caster<Mat> caster;
+  if (!caster.load(self, false)) return PyObject_CallOneArg(transpose_overloads, self);
+  try {
+    return py::cast(Evaluate(static_cast<const Mat*>(caster.value)->Transpose())).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+void InstallTranspose(py::handle cls) {
+  const py::object registered_method = cls.attr("__dict__")["T"];
+  if (!PyInstanceMethod_Check(registered_method.ptr())) return;  // not as the pin makes it: keep it
+  const py::object registered =
+      py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(registered_method.ptr()));
+  static const std::string doc = py::str(registered.attr("__doc__"));
+  static PyMethodDef def = {"T", reinterpret_cast<PyCFunction>(Transpose), METH_O, doc.c_str()};
+  const py::object module = registered.attr("__module__");
+  const py::object self = registered.attr("__self__");
+  const py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, self.ptr(), module.ptr()));
+  if (!function) throw py::error_already_set();
+  const py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+  if (!method) throw py::error_already_set();
+  transpose_overloads = registered.inc_ref().ptr();
+  py::setattr(cls, "T", method);
+}
+
 }  // namespace
 
 void InstallMatrixFastPaths(py::handle cls) {
@@ -127,6 +164,7 @@ void InstallMatrixFastPaths(py::handle cls) {
   mapping->mp_ass_subscript = AssignSubscript;
   add_overloads = py::object(cls.attr("__add__")).release().ptr();
   type->tp_as_number->nb_add = Add;
+  InstallTranspose(cls);
 }
 
 }  // namespace vorn

@@ -5,13 +5,14 @@
 
 namespace vorn {
 
-// Points Matrix's subscript and add slots at code that takes the common cases
-// (M[i, j] with plain ints, M[i, j] = x with a plain float or int, A + B of one
-// shape) without the general overload dispatch, and hands every other case to
-// the registered overloads unchanged.
+// Points Matrix's subscript and add slots, and its T method, at code that
+// takes the common cases (M[i, j] with plain ints, M[i, j] = x with a plain
+// float or int, A + B of one shape, A.T() of a matrix) without the general
+// overload dispatch, and hands every other case to the registered overloads
+// unchanged.
 //
 // Preconditions: cls is the Matrix class, and every __getitem__, __setitem__
-// and __add__ overload is already registered on it. Registering one of those
+// and __add__ overload and T are already registered on it. Registering one of those
 // names later sets the attribute again, and CPython then puts its generic slot
 // back, silently dropping the fast path; the add slot also calls the __add__
 // that exists when this runs. Call once.

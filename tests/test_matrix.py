@@ -489,6 +489,39 @@ def test_addition_matches_the_registered_overloads(pair):
     assert fast == slow
 
 
+# Receivers that `A.T()` may transpose without the general overload dispatch,
+# next to ones that only reach it through the class: each must give what
+# the registered signature promises, a new plain Matrix or its TypeError.
+TRANSPOSED = {
+    "matrix": lambda: counting(Matrix, 2, 3, 1.0),
+    "subclass": lambda: counting(SubMatrix, 3, 2, 5.0),
+    "empty": lambda: Matrix(0, 4),
+    "uninitialised": lambda: Matrix.__new__(Matrix),
+}
+
+
+@pytest.mark.parametrize("receiver", TRANSPOSED.values(), ids=TRANSPOSED.keys())
+def test_transpose_gives_a_new_plain_matrix_of_the_swapped_elements(receiver):
+    a = receiver()
+    t = a.T()
+    assert type(t) is Matrix and t is not a
+    assert t.shape == (a.shape[1], a.shape[0])
+    rows, cols = a.shape
+    assert rows_of(t) == [[a[i, j] for i in range(rows)] for j in range(cols)]
+
+
+@pytest.mark.parametrize("receiver", [5, None, Vector(2), [[1.0]]], ids=repr)
+def test_transpose_of_anything_else_is_the_signatures_type_error(receiver):
+    with pytest.raises(TypeError, match=r"(?s)^T\(\): incompatible function arguments.*\(self: vorn\.Matrix\)"):
+        Matrix.T(receiver)
+
+
+def test_transpose_keeps_its_name_and_signature():
+    assert Matrix.T.__name__ == "T"
+    assert Matrix.T.__module__ == "vorn"
+    assert Matrix.T.__doc__ == "T(self: vorn.Matrix) -> vorn.Matrix\n\nReturn the transpose of the matrix\n"
+
+
 # A matrix with no elements may still have 2**62 rows or columns; nothing may
 # walk them one by one (that would never finish) or allocate for them.
 @pytest.mark.parametrize("shape", [(2**62, 0), (0, 2**62), (2**31 + 5, 0)], ids=str)
