@@ -11,11 +11,12 @@ namespace vorn {
 // overload dispatch, and hands every other case to the registered overloads
 // unchanged.
 //
-// Preconditions: cls is the Matrix class, and every __getitem__, __setitem__
-// and __add__ overload and T are already registered on it. Registering one of those
-// names later sets the attribute again, and CPython then puts its generic slot
-// back, silently dropping the fast path; the add slot also calls the __add__
-// that exists when this runs. Call once.
+// Preconditions: cls is the Matrix class, and T and every __getitem__,
+// __setitem__ and __add__ overload are already registered on it. Registering
+// one of those names later sets the attribute again, and CPython then puts its
+// generic slot (or pybind11 its dispatcher) back, silently dropping the fast
+// path; the add slot and T also call the functions registered when this runs.
+// Call once.
 //
 // These reach past pybind11's public interface, so they hold only for the
 // pybind11 versions that pyproject.toml pins; the reason stands at that pin.
