@@ -95,11 +95,26 @@ class Task {
 // a store as workers start and stop, and a load that on x86 is a plain move,
 // in a loop that spins anyway.
 std::atomic<bool> stop_requested{false};
+// Workers started and not yet in their loop. A worker's start allocates (its
+// tokens, the C library's and the C++ runtime's per-thread state), and a
+// process forked while a thread holds an allocator's lock gives its child
+// that lock held for ever: the C library's malloc guards against that, but not
+// every allocator does (a sanitizer's does not). So a fork waits until the
+// count is back to 0; from then on every worker only spins, holding nothing.
+// A worker's decrement comes after all of its start.
+std::atomic<int> workers_starting{0};
 std::vector<std::thread> worker_threads;
 moodycamel::ConcurrentQueue<Task> task_queue;
 
 // The trace record each worker hands its own over to, in start order.
 std::vector<const ThreadTrace*> worker_parents;
+
+// The forking thread is never a worker, and holds nothing a worker's start
+// needs: the C library takes its malloc locks after the fork handlers have run.
+// It gives its core to the workers it waits for.
+void WaitForStartingWorkers() {
+  while (workers_starting.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();
+}
 
 // In a forked child only the forking thread exists. The workers' std::thread
 // objects can be neither joined nor destroyed (they are joinable), so they are
@@ -113,11 +128,12 @@ void ResetInForkedChild() {
   worker_parents.clear();
   num_threads = 0;
   stop_requested.store(false, std::memory_order_seq_cst);
+  workers_starting.store(0, std::memory_order_seq_cst);
   new (&task_queue) moodycamel::ConcurrentQueue<Task>();
 }
 
 struct ResetInForkedChildren {
-  ResetInForkedChildren() { pthread_atfork(nullptr, nullptr, ResetInForkedChild); }
+  ResetInForkedChildren() { pthread_atfork(WaitForStartingWorkers, nullptr, ResetInForkedChild); }
 } reset_in_forked_children;
 
 // Workers that were started and never stopped would otherwise outlive the
@@ -164,6 +180,7 @@ void WorkerLoop(ThreadTrace* parent) {
   BeginWorkerTrace(parent);
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
+  workers_starting.fetch_sub(1, std::memory_order_seq_cst);
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
   while (!stop_requested.load(std::memory_order_seq_cst)) {
@@ -180,7 +197,13 @@ void StartWorkerThreads() {
   for (int k = 0; k < num_threads; ++k) {
     // If a start fails, std::system_error leaves here and the workers started
     // so far stay in worker_threads for StopWorkerThreads.
-    worker_threads.emplace_back(WorkerLoop, thread_trace.get());
+    workers_starting.fetch_add(1, std::memory_order_seq_cst);
+    try {
+      worker_threads.emplace_back(WorkerLoop, thread_trace.get());
+    } catch (...) {
+      workers_starting.fetch_sub(1, std::memory_order_seq_cst);
+      throw;
+    }
     worker_parents.push_back(thread_trace.get());
   }
 }

@@ -23,7 +23,9 @@ extern int num_threads;
 // A process forked while workers run starts its child with none: the child's
 // copy of this state is reset as after StopWorkerThreads (num_threads 0, no
 // workers) with an empty queue, since the workers' threads do not exist there.
-// The parent's workers are untouched.
+// The parent's workers are untouched. A fork first waits until every worker
+// started is past its start, in its loop, where it allocates nothing and holds
+// no lock, so that forking is safe with any allocator.
 void StartWorkerThreads();
 
 // Sets num_threads to 0, raises the stop flag and joins every worker, whoever

@@ -73,10 +73,8 @@ def test_a_child_forked_inside_a_block_starts_with_no_workers():
         A = filled(300, 300, 7)
         expected = (A * A).__getstate__()
         with ParallelComputing():
-            # The workers have run a product by the fork, as in a real
-            # program: none is still starting, where a sanitized build's
-            # allocator, not safe across fork, may hold a lock.
-            A * A
+            # Forks at once: the fork waits until every worker is in its loop,
+            # holding no lock of an allocator (a sanitizer's is not fork-safe).
             base = threads()
             pid = os.fork()
             if pid == 0:
@@ -97,6 +95,29 @@ def test_a_child_forked_inside_a_block_starts_with_no_workers():
     assert "Error" not in result.stderr, result.stderr
 
 
+def test_children_forked_as_a_block_starts_never_hang():
+    # Workers still starting allocate, and now and then one holds an
+    # allocator's lock; a child forked at that moment, with an allocator not
+    # made safe across fork (a sanitizer's), would wait on it for ever.
+    result = run_child("""
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        A = filled(40, 40, 3)
+        expected = (A * A).__getstate__()
+        codes = []
+        for _ in range(30):
+            with ParallelComputing():
+                pid = os.fork()
+                if pid == 0:
+                    with ParallelComputing():
+                        same = (A * A).__getstate__() == expected
+                    os._exit(0 if same else 1)
+                codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        report(codes)
+    """, timeout=120)
+    assert reported(result) == [0] * 30
+
+
 def test_a_fork_pool_made_inside_a_block_runs_blocks_in_its_tasks():
     result = run_child("""
         import multiprocessing
@@ -109,7 +130,6 @@ def test_a_fork_pool_made_inside_a_block_runs_blocks_in_its_tasks():
             return same, NumThreads()
 
         with ParallelComputing():
-            A * A  # the workers are past starting, as above
             with multiprocessing.get_context("fork").Pool(2) as pool:
                 outcomes = pool.map(task, range(6))
             after = (A * A).__getstate__() == expected

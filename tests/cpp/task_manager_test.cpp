@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,29 +307,11 @@ TEST(TaskManagerFork, AChildForkedWithWorkersRunningStartsClean) {
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked with threads running";
 #endif
   num_threads = 2;
+  // Forks at once: the fork waits until both workers are in their loop, past
+  // the allocations of their start. A worker still starting could hold a lock
+  // of the sanitizers' allocators, which, unlike the C library's, are not made
+  // safe across fork, and the child's own workers would wait on it for ever.
   StartWorkerThreads();
-  // Fork only once both workers run tasks. A worker still starting may hold a
-  // lock of the sanitizers' allocators, which, unlike the C library's, are not
-  // made safe across fork: the child's own workers would then wait on it for
-  // ever. Each round's caller task waits until a worker has the other task.
-  const std::thread::id caller = std::this_thread::get_id();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::mutex seen_mutex;
-  std::set<std::thread::id> workers_seen;
-  while (workers_seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::atomic<bool> taken{false};
-    RunTasks([&](int, int) {
-      if (std::this_thread::get_id() == caller) {
-        while (!taken && std::chrono::steady_clock::now() < deadline) {
-        }
-        return;
-      }
-      taken = true;
-      const std::lock_guard<std::mutex> lock(seen_mutex);
-      workers_seen.insert(std::this_thread::get_id());
-    });
-  }
-  ASSERT_EQ(workers_seen.size(), 2u);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
