@@ -15,6 +15,18 @@ namespace {
 
 using Mat = Matrix<double>;
 
+// The Python matrix that make() returns, or null with the Python error set
+// from what it threw, as a registered function would leave them.
+template <class Make>
+PyObject* NewMatrixOrError(Make make) {
+  try {
+    return py::cast(make()).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
 // M[i, j] and M[i, j] = x with plain ints and a float are what loops over
 // elements do, and the general overload dispatch costs several times the
 // access itself. The type's subscript slots take that one case directly, with
@@ -104,14 +116,7 @@ PyObject* Add(PyObject* a, PyObject* b) {
     if (left.load(a, false) && right.load(b, false)) {
       const Mat& x = *static_cast<const Mat*>(left.value);
       const Mat& y = *static_cast<const Mat*>(right.value);
-      if (SameShape(x, y)) {
-        try {
-          return py::cast(Evaluate(x + y)).release().ptr();
-        } catch (...) {
-          py::detail::try_translate_exceptions();
-          return nullptr;
-        }
-      }
+      if (SameShape(x, y)) return NewMatrixOrError([&] { return Evaluate(x + y); });
     }
   }
   return PyObject_CallFunctionObjArgs(add_overloads, a, b, nullptr);
@@ -128,12 +133,7 @@ PyObject* transpose_overloads = nullptr;  // the registered T's function, kept f
 PyObject* Transpose(PyObject*, PyObject* self) {
   py::detail::type_caster<Mat> caster;
   if (!caster.load(self, false)) return PyObject_CallOneArg(transpose_overloads, self);
-  try {
-    return py::cast(Evaluate(static_cast<const Mat*>(caster.value)->Transpose())).release().ptr();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  return NewMatrixOrError([&] { return Transposed(*static_cast<const Mat*>(caster.value)); });
 }
 
 void InstallTranspose(py::handle cls) {

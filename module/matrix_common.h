@@ -46,6 +46,9 @@ Matrix<double> Evaluate(const E& expr) {
   return Interruptible([&] { return Matrix<double>(expr); });
 }
 
+// What A.T() returns, through its registered function and its fast path.
+inline Matrix<double> Transposed(const Matrix<double>& m) { return Evaluate(m.Transpose()); }
+
 }  // namespace vorn
 
 #endif

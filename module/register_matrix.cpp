@@ -176,7 +176,7 @@ void RegisterMatrix(py::module_& m) {
           },
           "Return the inverse of the matrix")
       .def(
-          "T", [](const Mat& self) { return Evaluate(self.Transpose()); },
+          "T", [](const Mat& self) { return Transposed(self); },
           "Return the transpose of the matrix")
       .def_property_readonly(
           "shape", [](const Mat& self) { return std::make_tuple(self.Height(), self.Width()); },
