@@ -65,6 +65,10 @@ std::function<void(int, int)> Rendezvous(std::atomic<int>& arrived,
         gave_up = true;
         return;
       }
+      // ThreadSanitizer guards each atomic with a lock of its own, and with
+      // more threads than cores those that only look kept the last arrivals'
+      // add waiting for over a minute (20 s quiet): yield between looks.
+      std::this_thread::yield();
     }
   };
 }
