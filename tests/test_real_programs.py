@@ -234,7 +234,9 @@ def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
 # they were, and bind no result. The Ctrl-C comes some 10 ms into the
 # operation, so on a fast machine, or with many workers, the size given grows
 # until a repeated call lasts well past that and the whole time is long enough
-# to bound the stop by, as long as a matrix stays within 1 GiB.
+# to bound the stop by, as long as a matrix stays within 1 GiB. A sanitizer
+# makes the operations many times slower, so there the size starts at a
+# quarter of the one given and grows from there.
 INTERRUPTED = """
 n = int(sys.argv[1])
 in_block = sys.argv[3] == "block"
@@ -279,7 +281,7 @@ report(after)
 @pytest.mark.parametrize(("operation", "n"), [("product", 2000), ("inverse", 1800), ("sum", 8000)])
 @pytest.mark.parametrize("where", ["serial", "block"])
 def test_ctrl_c_stops_a_long_operation(operation, n, where):
-    result = run_child(INTERRUPTED, n, operation, where, timeout=300)
+    result = run_child(INTERRUPTED, n // 4 if SANITIZED else n, operation, where, timeout=300)
     workers = H if where == "block" else 0
     assert reported(result) == ["KeyboardInterrupt", True, True, True, workers, 0, True], result.stderr
 
