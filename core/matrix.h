@@ -308,13 +308,22 @@ Matrix<T, ORD>::Matrix(const TExpr& expr) : Matrix(expr.Height(), expr.Width()) 
   }
 }
 
-// Every element is followed by ", " and every row by "\n ".
+// The text layout, for any sink, as for a vector: every element is followed
+// by ", " and every row by "\n ".
+template <typename T, StorageOrder ORD, typename Put>
+void LayOut(const MatrixView<T, ORD>& m, Put&& put) {
+  for (std::size_t i = 0; i < m.Height(); ++i) {
+    for (std::size_t j = 0; j < m.Width(); ++j) {
+      put(m(i, j));
+      put(", ");
+    }
+    put("\n ");
+  }
+}
+
 template <typename T, StorageOrder ORD>
 std::ostream& operator<<(std::ostream& out, const MatrixView<T, ORD>& m) {
-  for (std::size_t i = 0; i < m.Height(); ++i) {
-    for (std::size_t j = 0; j < m.Width(); ++j) out << m(i, j) << ", ";
-    out << "\n ";
-  }
+  LayOut(m, [&out](const auto& piece) { out << piece; });
   return out;
 }
 

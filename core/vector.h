@@ -113,13 +113,22 @@ Vector<T> operator*(T scalar, const VectorView<T, TStride>& v) {
   return product;
 }
 
-// Elements separated by ", " with nothing around them, in the stream's format.
+// The text layout, for any sink: put(x) writes element x, put(", ") the
+// separator. Elements are separated by ", " with nothing around them. The
+// stream and the module's faster string writer both lay text out through here,
+// so the two cannot drift apart.
+template <typename T, typename TStride, typename Put>
+void LayOut(const VectorView<T, TStride>& v, Put&& put) {
+  for (std::size_t i = 0; i < v.Size(); ++i) {
+    if (i > 0) put(", ");
+    put(v(i));
+  }
+}
+
+// In the stream's own number format.
 template <typename T, typename TStride>
 std::ostream& operator<<(std::ostream& out, const VectorView<T, TStride>& v) {
-  for (std::size_t i = 0; i < v.Size(); ++i) {
-    if (i > 0) out << ", ";
-    out << v(i);
-  }
+  LayOut(v, [&out](const auto& piece) { out << piece; });
   return out;
 }
 

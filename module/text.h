@@ -32,25 +32,18 @@ inline std::string Reserved(std::size_t least) {
   return text;
 }
 
-inline std::string Text(const Vector<double>& v, std::size_t least) {
-  std::string text = Reserved(least);
-  for (std::size_t i = 0; i < v.Size(); ++i) {
-    if (i > 0) text += ", ";
-    AppendNumber(text, v(i));
-  }
-  return text;
-}
+// Appends the pieces of the core's layout: numbers as AppendNumber writes
+// them, separators as they are.
+struct TextSink {
+  std::string& text;
+  void operator()(double x) const { AppendNumber(text, x); }
+  void operator()(const char* separator) const { text += separator; }
+};
 
-inline std::string Text(const Matrix<double>& m, std::size_t least) {
+template <typename TView>
+std::string Text(const TView& view, std::size_t least) {
   std::string text = Reserved(least);
-  for (std::size_t i = 0; i < m.Height(); ++i) {
-    const double* row = m.Data() + i * m.Dist();
-    for (std::size_t j = 0; j < m.Width(); ++j) {
-      AppendNumber(text, row[j]);
-      text += ", ";
-    }
-    text += "\n ";
-  }
+  LayOut(view, TextSink{text});
   return text;
 }
 
