@@ -398,20 +398,46 @@ inline __attribute__((always_inline)) void EightRowSums(const MatrixView<double>
   gemm::Store(out + 4, sum[1]);
 }
 
+// Elements first .. last - 1 of m * v into out.
+template <typename T, typename TStride>
+void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, std::size_t last,
+             T* out) {
+  std::size_t i = first;
+  if constexpr (std::is_same_v<T, double>)
+    gemm::RunFor(gemm::BestIsa(), [&]() __attribute__((always_inline)) {
+      for (; i + 8 <= last; i += 8) EightRowSums(m, v, i, out + i);
+    });
+  for (; i < last; ++i) out[i] = RowSum(m, v, i);
+}
+
 }  // namespace detail
 
-// Not an expression: the result is computed at once, on the calling thread.
-// Element i is the sum over j of v(j) * m(i, j), from +0.0 in increasing j.
-// Requires v.Size() >= m.Width().
+// Not an expression: the result is computed at once. Element i is the sum over
+// j of v(j) * m(i, j), from +0.0 in increasing j. Requires v.Size() >=
+// m.Width().
+//
+// A product too small to be worth the tasks runs inline; a larger one is shared
+// out as the evaluation loop shares rows, by chunks claimed in turn. A chunk
+// holds a multiple of eight rows, so that only the last one has rows left over
+// for the single-row chain. Each element is computed whole by one task, in the
+// same order either way, so the bits do not depend on the tasks.
 template <typename T, typename TStride>
 Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
   Vector<T> result(m.Height());
-  std::size_t i = 0;
-  if constexpr (std::is_same_v<T, double>)
-    gemm::RunFor(gemm::BestIsa(), [&]() __attribute__((always_inline)) {
-      for (; i + 8 <= m.Height(); i += 8) detail::EightRowSums(m, v, i, result.Data() + i);
-    });
-  for (; i < m.Height(); ++i) result.Data()[i] = detail::RowSum(m, v, i);
+  const std::size_t height = m.Height(), width = m.Width();
+  T* const out = result.Data();
+  const auto rows = [&](std::size_t first, std::size_t last) { detail::RowSums(m, v, first, last, out); };
+  // A matrix's elements all exist, so height * width cannot overflow.
+  if (height * width < detail::kInlineWork) {
+    rows(0, height);
+    return result;
+  }
+  const std::size_t chunk = 8 * std::max<std::size_t>(1, 1024 / width);
+  Claims claims;
+  const std::function<void(int, int)> body = [&](int, int) {
+    for (std::size_t first; (first = claims.Next() * chunk) < height;) rows(first, std::min(height, first + chunk));
+  };
+  KARVEL::RunTasks(body);
   return result;
 }
 

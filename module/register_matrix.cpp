@@ -150,7 +150,7 @@ void RegisterMatrix(py::module_& m) {
   };
   const auto vector_product = [](const Mat& self, const Vec& v) {
     RequireVectorSize(self, v);
-    return self * v;
+    return Interruptible([&] { return self * v; });
   };
   cls.def("__add__",
           [](const Mat& self, const Mat& other) {

@@ -264,6 +264,14 @@ def test_matrix_vector_product_matches_reference(workers, nrows, ncols, kind):
     assert_vector_raw(mv, v)
 
 
+# Large enough that inside a block the rows are shared out in chunks (of 40
+# and of 200 rows), the last of them with rows beyond the groups of eight.
+@pytest.mark.parametrize(("nrows", "ncols"), [(203, 190), (1001, 40)])
+def test_large_matrix_vector_product_matches_reference(workers, nrows, ncols):
+    a, v, expected = matrix_vector_case(nrows, ncols, "extreme")
+    assert_vector_bits(matrix_from(a) * vector(v), expected)
+
+
 @pytest.mark.parametrize(("n", "kind"), INVERSE_CASES, ids=lambda p: str(p))
 def test_inverse_matches_reference(workers, n, kind):
     a, expected = inverse_case(n, kind)

@@ -286,6 +286,44 @@ def test_ctrl_c_stops_a_long_operation(operation, n, where):
     assert reported(result) == ["KeyboardInterrupt", True, True, True, workers, 0, True], result.stderr
 
 
+@pytest.mark.parametrize("where", ["serial", "block"])
+@pytest.mark.parametrize("handler", ["raises", "returns"])
+def test_ctrl_c_during_matrix_vector_products(handler, where):
+    # Products of a few milliseconds each, one after another: the Ctrl-C lands
+    # in one of them, almost surely, whose tasks stop between chunks of rows.
+    # The default handler's KeyboardInterrupt ends the loop; a handler that
+    # returns lets that product run again from the start, and the loop ends
+    # once it has.
+    result = run_child("""
+        A = filled(2000, 2000, 7)
+        v = Vector(2000)
+        for i in range(2000):
+            v[i] = 1.0 + i % 3
+        expected = (A * v).__getstate__()
+        calls = []
+        if sys.argv[2] == "returns":
+            signal.signal(signal.SIGINT, lambda number, frame: calls.append(number))
+        in_block = sys.argv[1] == "block"
+        if in_block:
+            pc = ParallelComputing()
+            pc.__enter__()
+        base = threads()
+        ctrl_c_soon()
+        outcome, same, deadline = "finished", True, time.monotonic() + 30
+        try:
+            while not calls and time.monotonic() < deadline:
+                same = same and (A * v).__getstate__() == expected
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        after = [outcome, calls, same, NumThreads(), threads() - base, (A * v).__getstate__() == expected]
+        if in_block:
+            pc.__exit__(None, None, None)
+        report(after)
+    """, where, handler, timeout=120)
+    outcome, calls = ("KeyboardInterrupt", []) if handler == "raises" else ("finished", [signal.SIGINT])
+    assert reported(result) == [outcome, calls, True, H if where == "block" else 0, 0, True], result.stderr
+
+
 def test_a_signal_handler_that_returns_lets_the_operation_finish():
     # The handler runs as soon as every task has stopped; since it raised
     # nothing, the operation is done again from the start and returns.

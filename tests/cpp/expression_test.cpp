@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "core/vector.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
 #include "tests/cpp/random_matrix.h"
@@ -63,6 +64,7 @@ struct Operands {
   Matrix<double> deep_right = RandomMatrix(600, 30, rng);
   Matrix<double> wide_left = RandomMatrix(100, 40, rng);
   Matrix<double> wide_right = RandomMatrix(40, 2100, rng);
+  vorn::Vector<double> big_vector{big_right.Col(0)};  // 202 elements
 };
 static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
 
@@ -104,6 +106,29 @@ Matrix<double> PlainElementwise(const TShape& shape, const std::function<double(
   Matrix<double> c(shape.Height(), shape.Width());
   for (std::size_t r = 0; r < c.Height(); ++r)
     for (std::size_t col = 0; col < c.Width(); ++col) c(r, col) = f(r, col);
+  return c;
+}
+
+// A product with a vector, as a one-column matrix, so that it takes its place
+// among the matrix-valued operations.
+Matrix<double> Column(const vorn::Vector<double>& v) {
+  Matrix<double> c(v.Size(), 1);
+  for (std::size_t r = 0; r < v.Size(); ++r) c(r, 0) = v(r);
+  return c;
+}
+
+// Element r is the sum from +0.0 of the rounded v(k) * m(r, k), in increasing k.
+template <typename TVector>
+Matrix<double> PlainMatrixVector(const View& m, const TVector& v) {
+  Matrix<double> c(m.Height(), 1);
+  for (std::size_t r = 0; r < m.Height(); ++r) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < m.Width(); ++k) {
+      const double p = v(k) * m(r, k);
+      sum = sum + p;
+    }
+    c(r, 0) = sum;
+  }
   return c;
 }
 
@@ -164,6 +189,12 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.deep_left, o.deep_right); }},
     {"BigProductOfWideRows", [](const Operands& o) { return Matrix<double>(o.wide_left * o.wide_right); },
      [](const Operands& o) { return PlainProduct(o.wide_left, o.wide_right); }},
+    // Chunks of 40 and of 8 rows, the last with a row left over from the
+    // groups of eight; a unit and a strided vector.
+    {"BigMatrixVectorOfBlock", [](const Operands& o) { return Column(o.big_block * o.big_vector); },
+     [](const Operands& o) { return PlainMatrixVector(o.big_block, o.big_vector); }},
+    {"BigMatrixVectorWithStridedVector", [](const Operands& o) { return Column(o.deep_left * o.deep_right.Col(5)); },
+     [](const Operands& o) { return PlainMatrixVector(o.deep_left, o.deep_right.Col(5)); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
        return PlainElementwise(o.tall.Transpose(), [&](Index r, Index c) { return o.tall(c, r); });
