@@ -426,16 +426,16 @@ Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
   Vector<T> result(m.Height());
   const std::size_t height = m.Height(), width = m.Width();
   T* const out = result.Data();
-  const auto rows = [&](std::size_t first, std::size_t last) { detail::RowSums(m, v, first, last, out); };
   // A matrix's elements all exist, so height * width cannot overflow.
   if (height * width < detail::kInlineWork) {
-    rows(0, height);
+    detail::RowSums(m, v, 0, height, out);
     return result;
   }
   const std::size_t chunk = 8 * std::max<std::size_t>(1, 1024 / width);
   Claims claims;
   const std::function<void(int, int)> body = [&](int, int) {
-    for (std::size_t first; (first = claims.Next() * chunk) < height;) rows(first, std::min(height, first + chunk));
+    for (std::size_t first; (first = claims.Next() * chunk) < height;)
+      detail::RowSums(m, v, first, std::min(height, first + chunk), out);
   };
   KARVEL::RunTasks(body);
   return result;
