@@ -18,6 +18,7 @@
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/plain_matrix_vector.h"
 #include "tests/cpp/random_matrix.h"
 
 namespace {
@@ -26,6 +27,7 @@ using vorn::Matrix;
 using vorn::MatrixView;
 using vorn::test::Bits;
 using vorn::test::MatrixBits;
+using vorn::test::PlainMatrixVector;
 using vorn::test::RandomMatrix;
 using vorn::test::SameBits;
 
@@ -117,21 +119,6 @@ Matrix<double> Column(const vorn::Vector<double>& v) {
   return c;
 }
 
-// Element r is the sum from +0.0 of the rounded v(k) * m(r, k), in increasing k.
-template <typename TVector>
-Matrix<double> PlainMatrixVector(const View& m, const TVector& v) {
-  Matrix<double> c(m.Height(), 1);
-  for (std::size_t r = 0; r < m.Height(); ++r) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < m.Width(); ++k) {
-      const double p = v(k) * m(r, k);
-      sum = sum + p;
-    }
-    c(r, 0) = sum;
-  }
-  return c;
-}
-
 struct Operation {
   const char* name;
   std::function<Matrix<double>(const Operands&)> evaluate;
@@ -192,9 +179,9 @@ const Operation kOperations[] = {
     // Chunks of 40 and of 8 rows, the last with a row left over from the
     // groups of eight; a unit and a strided vector.
     {"BigMatrixVectorOfBlock", [](const Operands& o) { return Column(o.big_block * o.big_vector); },
-     [](const Operands& o) { return PlainMatrixVector(o.big_block, o.big_vector); }},
+     [](const Operands& o) { return Column(PlainMatrixVector(o.big_block, o.big_vector)); }},
     {"BigMatrixVectorWithStridedVector", [](const Operands& o) { return Column(o.deep_left * o.deep_right.Col(5)); },
-     [](const Operands& o) { return PlainMatrixVector(o.deep_left, o.deep_right.Col(5)); }},
+     [](const Operands& o) { return Column(PlainMatrixVector(o.deep_left, o.deep_right.Col(5))); }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
        return PlainElementwise(o.tall.Transpose(), [&](Index r, Index c) { return o.tall(c, r); });

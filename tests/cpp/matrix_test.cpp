@@ -16,6 +16,7 @@
 
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/plain_matrix_vector.h"
 #include "tests/cpp/random_matrix.h"
 
 namespace {
@@ -25,6 +26,7 @@ using vorn::MatrixView;
 using vorn::Vector;
 using vorn::VectorView;
 using vorn::test::Bits;
+using vorn::test::PlainMatrixVector;
 using vorn::test::RandomMatrix;
 
 using View = MatrixView<double>;
@@ -268,20 +270,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatrixOversize, ::testing::ValuesIn(kOversizeCas
                            return std::string(info.param.name);
                          });
 
-// Element i is the sum from +0.0 over j of v(j) * m(i, j), in increasing j.
-std::vector<std::uint64_t> PlainMatrixVector(const View& m, const VectorView<double>& v) {
-  std::vector<double> result;
-  for (std::size_t i = 0; i < m.Height(); ++i) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < m.Width(); ++j) {
-      const double p = v(j) * m(i, j);
-      sum = sum + p;
-    }
-    result.push_back(sum);
-  }
-  return Bits(result);
-}
-
 TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
   std::mt19937_64 rng(7);
   const Matrix<double> parent = RandomMatrix(12, 10, rng);
@@ -289,10 +277,10 @@ TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
   const Matrix<double> source = RandomMatrix(3, 7, rng);
 
   const Vector<double> v(source.Row(1));
-  EXPECT_EQ(Bits(block * v), PlainMatrixVector(block, v.SubView(0, 7, 1)));
+  EXPECT_EQ(Bits(block * v), Bits(PlainMatrixVector(block, v.SubView(0, 7, 1))));
   // A strided operand: column 2 of a 7 x 3 matrix.
   const Matrix<double> columns = RandomMatrix(7, 3, rng);
-  EXPECT_EQ(Bits(block * columns.Col(2)), PlainMatrixVector(block, columns.Col(2)));
+  EXPECT_EQ(Bits(block * columns.Col(2)), Bits(PlainMatrixVector(block, columns.Col(2))));
 }
 
 // Rows in groups of eight, one per vector lane, and columns four at a time:
@@ -310,9 +298,9 @@ TEST_P(MatrixVectorShapes, MatchPlainLoopsBitwise) {
   for (std::size_t p = 0; p < (rows + 1) * (cols + 3); p += 1 + rng() % 11) parent.Data()[p] = special[rng() % 6];
   const View block = parent.Rows(1, rows + 1).Cols(2, cols + 2);
   const Matrix<double> columns = RandomMatrix(cols, 2, rng);
-  EXPECT_EQ(Bits(block * columns.Col(1)), PlainMatrixVector(block, columns.Col(1)));
+  EXPECT_EQ(Bits(block * columns.Col(1)), Bits(PlainMatrixVector(block, columns.Col(1))));
   const Vector<double> v(columns.Col(0));
-  EXPECT_EQ(Bits(block * v), PlainMatrixVector(block, v.SubView(0, cols, 1)));
+  EXPECT_EQ(Bits(block * v), Bits(PlainMatrixVector(block, v.SubView(0, cols, 1))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixVectorShapes,
