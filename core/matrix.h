@@ -399,12 +399,17 @@ inline __attribute__((always_inline)) void EightRowSums(const MatrixView<double>
 }
 
 // Elements first .. last - 1 of m * v into out.
+//
+// The eight-row kernel works on four-lane vectors, so it runs as compiled for
+// AVX2 even where AVX-512 is there. Compiled for AVX-512, GCC kept some of its
+// pointers in zmm16 and up, moving them there with 512-bit instructions, and
+// the same loop then ran 12-20 % slower on Skylake-SP, from n = 176 to 1024.
 template <typename T, typename TStride>
 void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, std::size_t last,
              T* out) {
   std::size_t i = first;
   if constexpr (std::is_same_v<T, double>)
-    gemm::RunFor(gemm::BestIsa(), [&]() __attribute__((always_inline)) {
+    gemm::RunFor(std::min(gemm::BestIsa(), gemm::Isa::kAvx2), [&]() __attribute__((always_inline)) {
       for (; i + 8 <= last; i += 8) EightRowSums(m, v, i, out + i);
     });
   for (; i < last; ++i) out[i] = RowSum(m, v, i);
