@@ -356,12 +356,13 @@ inline __attribute__((always_inline)) void EightRowSums(const MatrixView<double>
   std::size_t j = 0;
   for (; j + 4 <= width; j += 4) {
     // Eight rows at once are more streams than the hardware prefetcher
-    // follows well: ask for each row's next lines, a kilobyte ahead, once per
-    // line. A prefetch past the end of the array reads nothing and cannot
-    // fault.
+    // follows well: ask for each row's line six lines ahead, once per line.
+    // On Skylake-SP that ran 2-7 % faster than a kilobyte ahead from n = 512
+    // to 4096, and two or four lines ahead were no better. A prefetch past
+    // the end of the array reads nothing and cannot fault.
     if (j % 8 == 0) {
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < 8; ++g) __builtin_prefetch(row + g * dist + j + 128);
+      for (std::size_t g = 0; g < 8; ++g) __builtin_prefetch(row + g * dist + j + 48);
     }
     V4 column[2][4];
 #pragma GCC unroll 2
