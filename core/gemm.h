@@ -528,16 +528,26 @@ constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t 
 }
 
 // Every row block of C reads its panel of B again, all k x panel elements of
-// it, so they should still be in L3 when it does, next to what the other
-// cores keep there: at most this many bytes of them ...
-constexpr std::size_t kPanelBytes = std::size_t(6) << 20;
+// it, so they should still be in L3 when it does, next to A, C and what the
+// other cores keep there: at most this many bytes of them, a quarter of L3,
+// but no less than 6 MiB, which most machines' L3 holds with room to spare.
+// The rows of A are packed once for every panel, so wider panels pack less:
+// on Skylake-SP's 35.75 MiB, where a product of n = 1024 then has one panel
+// instead of two, products of n = 1024 to 4096 measured up to 1 % faster ...
+inline std::size_t PanelBytes() {
+  static const std::size_t bytes = [] {
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return std::max(std::size_t(6) << 20, l3 > 0 ? std::size_t(l3) / 4 : 0);
+  }();
+  return bytes;
+}
 
 // ... in the panels of B of an n-column product with inner size k when no
 // panel width is asked for: kNc at most, of equal widths in whole tiles of nr
 // columns. A panel of B is packed once, and the rows of A once for every
 // panel, which costs little next to the multiplications.
-constexpr std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
-  const std::size_t widest = std::clamp(kPanelBytes / sizeof(double) / std::max<std::size_t>(k, 1), nr, kNc);
+inline std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
+  const std::size_t widest = std::clamp(PanelBytes() / sizeof(double) / std::max<std::size_t>(k, 1), nr, kNc);
   const std::size_t panels = (n + widest - 1) / widest;
   return ((n + panels - 1) / panels + nr - 1) / nr * nr;
 }
