@@ -146,13 +146,13 @@ struct PackSource {
   "4:\n\t"
 // The prefetches: one at every step, the pointer moving a line a step; or one
 // at the first step of each pass, a line a pass, and none in the last steps.
+// Each pass also runs PASS (the AVX-512 tile's VORN_SOURCE; the AVX2 tile has
+// none, and prefetches only at every step).
 #define VORN_PF(S) "prefetcht0 " #S "*64(%[ahead])\n\t"
-#define VORN_EVERY_STEP(PF_STEP) PF_STEP, PF_STEP, "add $256, %[ahead]\n\t", "add $64, %[ahead]\n\t"
-#define VORN_EVERY_PASS(PF_STEP, STEP) PF_STEP, STEP, "add $64, %[ahead]\n\t", ""
+#define VORN_EVERY_STEP(PF_STEP, PASS) PF_STEP, PF_STEP, "add $256, %[ahead]\n\t" PASS, "add $64, %[ahead]\n\t"
+#define VORN_EVERY_PASS(PF_STEP, STEP, PASS) PF_STEP, STEP, "add $64, %[ahead]\n\t" PASS, ""
 // The AVX-512 tile's passes also ask L2 for a part of the next packing's source.
 #define VORN_SOURCE "prefetcht1 (%[source])\n\tadd %[step], %[source]\n\t"
-#define VORN_EVERY_STEP_Z(PF_STEP) PF_STEP, PF_STEP, "add $256, %[ahead]\n\t" VORN_SOURCE, "add $64, %[ahead]\n\t"
-#define VORN_EVERY_PASS_Z(PF_STEP, STEP) PF_STEP, STEP, "add $64, %[ahead]\n\t" VORN_SOURCE, ""
 #define VORN_POINTERS [a] "+r"(a), [b] "+r"(b), [ahead] "+r"(ahead), [quads] "+r"(quads), [rest] "+r"(rest)
 #define VORN_XMM0_15                                                                                     \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
@@ -197,10 +197,10 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
                                                        std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
   if constexpr (MODE == Accumulate::kFromZero)
-    asm volatile(VORN_ZERO_C VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP), 48, 64) VORN_TILE_C(VORN_STORE)
+    asm volatile(VORN_ZERO_C VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP, ""), 48, 64) VORN_TILE_C(VORN_STORE)
                      VORN_OPERANDS);
   else
-    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP), 48, 64) VORN_TILE_C(VORN_STORE)
+    asm volatile(VORN_TILE_C(VORN_LOAD) VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP, ""), 48, 64) VORN_TILE_C(VORN_STORE)
                      VORN_OPERANDS);
 }
 
@@ -265,9 +265,9 @@ inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const 
   const double* row = source.row;
   static_assert(EVERY == 1 || EVERY == 4, "the assembly prefetches at every step or once a pass");
   if constexpr (EVERY == 1) {
-    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_STEP_Z(VORN_PF_STEP_Z), 64, 192));
+    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP_Z, VORN_SOURCE), 64, 192));
   } else {
-    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_PASS_Z(VORN_PF_STEP_Z, VORN_STEP_Z), 64, 192));
+    VORN_TILE_Z(VORN_STEPS(VORN_EVERY_PASS(VORN_PF_STEP_Z, VORN_STEP_Z, VORN_SOURCE), 64, 192));
   }
 }
 
@@ -276,8 +276,6 @@ inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const 
 #undef VORN_EVERY_STEP
 #undef VORN_EVERY_PASS
 #undef VORN_SOURCE
-#undef VORN_EVERY_STEP_Z
-#undef VORN_EVERY_PASS_Z
 #undef VORN_PF_STEP
 #undef VORN_STEPS_
 #undef VORN_PF_STEP_Z
