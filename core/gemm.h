@@ -592,10 +592,11 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   // a prefetch cannot change a bit, and a second C++ kernel for it took a
   // quarter more time to compile there.
 #ifdef VORN_ASM_TILE
-  constexpr int kSpread = MR == 8 && NR == 24 ? 4 : 1;
+  constexpr bool kAsksSource = MR == 8 && NR == 24;
 #else
-  constexpr int kSpread = 1;
+  constexpr bool kAsksSource = false;
 #endif
+  constexpr int kSpread = kAsksSource ? 4 : 1;
   static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
   constexpr bool kInOrder = std::is_same_v<TNext, InOrder>;
   if (m == 0 || n == 0) return;
@@ -630,15 +631,21 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       if (pc != 0) KARVEL::CheckInterrupt();
       const std::size_t kc = std::min(depth, k - pc);
       // B's rows pc .. pc + kc - 1, packed just before their first use, while
-      // the tiles that read them can still find them in cache.
-      const double* b_panel;
-      if (prepacked.b != nullptr) {
-        b_panel = prepacked.b + (jc / panel * k + pc) * nc_max;
-      } else {
-        double* const own = b_pack.Data() + pc * nc_max;
-        if (packed_jc != jc) PackB<NR, kLanes>(kc, nc, b + pc * ldb + jc, ldb, own);
-        b_panel = own;
-      }
+      // the tiles that read them can still find them in cache: all at once,
+      // or in a whole row block of the AVX-512 kernel, sliver by sliver
+      // between the tiles (below).
+      const bool pack_b = prepacked.b == nullptr && packed_jc != jc;
+      const bool slivers = pack_b && kAsksSource && mc == kMc;
+      const double* const b_rows = b + pc * ldb + jc;
+      double* const own = b_pack.Data() + pc * nc_max;
+      const double* const b_panel = prepacked.b != nullptr ? prepacked.b + (jc / panel * k + pc) * nc_max : own;
+      if (pack_b && !slivers) PackB<NR, kLanes>(kc, nc, b_rows, ldb, own);
+      // Rows [from, to) of the sliver at column j, where PackB puts them.
+      const auto pack_sliver = [&](std::size_t j, std::size_t from, std::size_t to) {
+        const std::size_t cols = std::min<std::size_t>(NR, nc - j);
+        const std::size_t width = cols == NR ? NR : (cols + kLanes - 1) / kLanes * kLanes;
+        PackB<NR, kLanes>(to - from, cols, b_rows + from * ldb + j, ldb, own + j * kc + from * width);
+      };
       // Row blocks start at multiples of MR, so a block of A packed whole is
       // a contiguous part of it.
       const double* a_block;
@@ -649,24 +656,27 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         a_block = a_pack.Data();
       }
       // Packing finds its source in memory and waits there for every line,
-      // while the tiles leave memory idle. So the tiles of this block of k
-      // ask L2 for the rows that the next packing reads, a row each: while
-      // the panel of B is being packed, for its next block of k (a line a
-      // pass, 2 kc columns of a row); else for the next block of A, in the
-      // last tiles, so that its rows are still in L2 when packing reads them
-      // (half a line a pass, kc columns). That block is this unit's next
-      // block of k, or the first of the next unit, the next to be packed when
-      // a thread computes the units in order; where threads share the units,
-      // that unit is most likely another's. At n = 1024 on Skylake-SP,
-      // packing went from 5.7 % of the product's time to 3.9 %, and products
-      // of n = 512 to 2048 measured about 1 % faster.
+      // while the tiles leave memory idle. So the tiles of this block of k ask
+      // L2 for the rows that the next packing reads, a row each: while the
+      // panel of B is being packed a block of k at a time, for its next block
+      // of k (a line a pass, 2 kc columns of a row); while it is being packed
+      // sliver by sliver, for the next sliver (below); else for the next block
+      // of A, in the last tiles, so that its rows are still in L2 when packing
+      // reads them (half a line a pass, kc columns). That block is this unit's
+      // next block of k, or the first of the next unit, the next to be packed
+      // when a thread computes the units in order; where threads share the
+      // units, that unit is most likely another's. At n = 1024 on Skylake-SP,
+      // with two panels, packing went from 5.7 % of the product's time to
+      // 3.9 %, and products of n = 512 to 2048 measured about 1 % faster.
       const std::size_t row_tiles = (mc + MR - 1) / MR, tiles = (nc + NR - 1) / NR * row_tiles;
       PackSource source_rows{nullptr, 0};
       std::size_t source_count = 0, source_from = 0, source_ld = 0;
-      if (prepacked.b == nullptr && packed_jc != jc && pc + kc < k) {
-        source_rows = {b + (pc + kc) * ldb + jc, 8 * sizeof(double)};
-        source_count = std::min(depth, k - pc - kc);
-        source_ld = ldb;
+      if (pack_b && pc + kc < k) {
+        if (!slivers) {
+          source_rows = {b + (pc + kc) * ldb + jc, 8 * sizeof(double)};
+          source_count = std::min(depth, k - pc - kc);
+          source_ld = ldb;
+        }
       } else if (prepacked.a == nullptr && (pc + kc < k || (kInOrder && unit + 1 < units))) {
         const bool same = pc + kc < k;
         const std::size_t q = (unit + 1) % row_blocks;
@@ -675,9 +685,39 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         source_from = tiles - source_count;
         source_ld = lda;
       }
+      std::size_t packed_rows = 0;
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
+        // Sliver by sliver, the 12 tiles against one sliver ask L2 for the
+        // next one's source: tile t for rows [q P, (q + 1) P) of its column
+        // of lines t % 3, where q = t / 3 and P is the number of passes, a
+        // line a pass. Each quarter q < 3 is packed after tile 3 (q + 1),
+        // one tile after its last request, and the last quarter before the
+        // next sliver's tiles. The last sliver's tiles ask for the first of
+        // the next block of k, packed whole before its tiles. Rows of B a
+        // multiple of 8 KiB apart share a set of L2, so a whole sliver's
+        // source comes 32 lines to a set of 16 ways at n = 1024; packed
+        // whole after its requests, packing B took 1.4 % of the product's
+        // time on Skylake-SP, and a quarter at a time, 8 lines to a set,
+        // 0.8 %. A block of k at a time it took 2.5 %, waiting for memory
+        // with nothing to overlap it at the start of each panel. Products of
+        // n = 768 and 1024 measured 1-2 % faster. The three tiles of a short
+        // row block leave most of a sliver unfetched, and packing that way
+        // was slower there (n = 256).
+        if (slivers) pack_sliver(jr, packed_rows, kc);
+        packed_rows = 0;
+        const double* sliver_source = nullptr;
+        std::size_t source_cols = 0, source_depth = kc;
+        if (slivers && jr + NR < nc) {
+          sliver_source = b_rows + jr + NR;
+          source_cols = std::min<std::size_t>(NR, nc - jr - NR);
+        } else if (slivers && pc + kc < k) {
+          sliver_source = b_rows + kc * ldb;
+          source_cols = std::min<std::size_t>(NR, nc);
+          source_depth = std::min(depth, k - pc - kc);
+        }
+        const std::size_t passes = kc / 4, source_lines = (source_cols * sizeof(double) + 63) / 64;
         // A sliver comes from L3 unless fetched earlier: so the tiles against
         // each sliver prefetch the next one. In a whole row block of the
         // AVX-512 kernel all 12 share that, a line every 4 steps of k each;
@@ -698,7 +738,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         } else if (pc + kc >= k) {
           next = b_panel - pc * nc_max;
           next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k);
-        } else if (prepacked.b != nullptr || packed_jc == jc) {
+        } else if (!pack_b) {
           next = b_panel + kc * nc_max;
           next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k - pc - kc);
         }
@@ -712,8 +752,13 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
           // Tiles with no row of their own to ask for ask for their own
           // sliver's first line, already in L1.
           const std::size_t tile = jr / NR * row_tiles + ir / MR;
+          const std::size_t group = ir / MR / 3, line = ir / MR % 3;  // of the next sliver's source
           const PackSource source =
-              tile >= source_from && tile - source_from < source_count
+              sliver_source != nullptr
+                  ? (line < source_lines && (group + 1) * passes <= source_depth
+                         ? PackSource{sliver_source + group * passes * ldb + line * 8, ldb * sizeof(double)}
+                         : PackSource{bp, 0})
+              : tile >= source_from && tile - source_from < source_count
                   ? PackSource{source_rows.row + (tile - source_from) * source_ld, source_rows.step}
                   : PackSource{bp, 0};
           // A tile reads its part of C before its first step (or writes it
@@ -731,6 +776,10 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
             BlockTile<MR, NV, V, FIRST, kSpread>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
           else
             BlockTile<MR, NV, V, FIRST, 1>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
+          if (slivers && jr + NR < nc && line == 0 && group != 0) {
+            pack_sliver(jr + NR, packed_rows, group * passes);
+            packed_rows = group * passes;
+          }
         }
       }
     }
