@@ -592,11 +592,10 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   // a prefetch cannot change a bit, and a second C++ kernel for it took a
   // quarter more time to compile there.
 #ifdef VORN_ASM_TILE
-  constexpr bool kAsksSource = MR == 8 && NR == 24;
+  constexpr int kSpread = MR == 8 && NR == 24 ? 4 : 1;
 #else
-  constexpr bool kAsksSource = false;
+  constexpr int kSpread = 1;
 #endif
-  constexpr int kSpread = kAsksSource ? 4 : 1;
   static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
   constexpr bool kInOrder = std::is_same_v<TNext, InOrder>;
   if (m == 0 || n == 0) return;
@@ -635,7 +634,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       // or in a whole row block of the AVX-512 kernel, sliver by sliver
       // between the tiles (below).
       const bool pack_b = prepacked.b == nullptr && packed_jc != jc;
-      const bool slivers = pack_b && kAsksSource && mc == kMc;
+      const bool slivers = pack_b && MR == 8 && NR == 24 && mc == kMc;
       const double* const b_rows = b + pc * ldb + jc;
       double* const own = b_pack.Data() + pc * nc_max;
       const double* const b_panel = prepacked.b != nullptr ? prepacked.b + (jc / panel * k + pc) * nc_max : own;
@@ -704,7 +703,8 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         // with nothing to overlap it at the start of each panel. Products of
         // n = 768 and 1024 measured 1-2 % faster. The three tiles of a short
         // row block leave most of a sliver unfetched, and packing that way
-        // was slower there (n = 256).
+        // was slower there (n = 256). Sanitizer builds pack the same way, so
+        // that they check it, with no requests.
         if (slivers) pack_sliver(jr, packed_rows, kc);
         packed_rows = 0;
         const double* sliver_source = nullptr;
