@@ -688,23 +688,22 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
-        // Sliver by sliver, the 12 tiles against one sliver ask L2 for the
-        // next one's source: tile t for rows [q P, (q + 1) P) of its column
-        // of lines t % 3, where q = t / 3 and P is the number of passes, a
-        // line a pass. Each quarter q < 3 is packed after tile 3 (q + 1),
-        // one tile after its last request, and the last quarter before the
-        // next sliver's tiles. The last sliver's tiles ask for the first of
-        // the next block of k, packed whole before its tiles. Rows of B a
-        // multiple of 8 KiB apart share a set of L2, so a whole sliver's
-        // source comes 32 lines to a set of 16 ways at n = 1024; packed
-        // whole after its requests, packing B took 1.4 % of the product's
-        // time on Skylake-SP, and a quarter at a time, 8 lines to a set,
-        // 0.8 %. A block of k at a time it took 2.5 %, waiting for memory
-        // with nothing to overlap it at the start of each panel. Products of
-        // n = 768 and 1024 measured 1-2 % faster. The three tiles of a short
-        // row block leave most of a sliver unfetched, and packing that way
-        // was slower there (n = 256). Sanitizer builds pack the same way, so
-        // that they check it, with no requests.
+        // Sliver by sliver, the 12 tiles against one sliver ask L2 for the next
+        // one's source: tile t for rows [q P, (q + 1) P) of its column of lines
+        // t % 3, where q = t / 3 and P is the number of passes, a line a pass.
+        // Each quarter q < 3 is packed after tile 3 (q + 1), one tile after its
+        // last request, and the last quarter before the next sliver's tiles.
+        // The last sliver's tiles ask for the first of the next block of k,
+        // packed whole before its tiles. At n = 1024, rows of B eight apart are
+        // 64 KiB apart and share a set of L2, so a whole sliver's source comes
+        // 32 lines to a set of 16 ways; packed whole after its requests,
+        // packing B took 1.4 % of the product's time on Skylake-SP, and a
+        // quarter at a time, 8 lines to a set, 0.8 %. A block of k at a time it
+        // took 2.5 %, waiting for memory with nothing to overlap it at the
+        // start of each panel. Products of n = 768 and 1024 measured 1-2 %
+        // faster. The three tiles of a short row block leave most of a sliver
+        // unfetched, and packing that way was slower there (n = 256). Sanitizer
+        // builds pack the same way, so that they check it, with no requests.
         if (slivers) pack_sliver(jr, packed_rows, kc);
         packed_rows = 0;
         const double* sliver_source = nullptr;
