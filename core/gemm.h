@@ -429,19 +429,25 @@ inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, 
   }
 }
 
+// How wide PackB packs a sliver of cols columns: in whole vectors of kLanes.
+template <int kLanes>
+constexpr std::size_t PackedWidth(std::size_t cols) {
+  return (cols + kLanes - 1) / kLanes * kLanes;
+}
+
 // Packs k [0, kc) x columns [0, n) of b (row-major, ldb) into slivers of NR
 // columns, sliver j at out + j * kc. The last one, if narrower, is packed only
-// as wide as its columns rounded up to whole vectors of kLanes, padded with
-// zeros, and read by a narrower kernel. B is read kRows rows at a time, each
-// from start to end, which the hardware prefetcher follows. One row at a time
-// would write a line into every sliver in turn, and slivers a multiple of
-// 4 KiB apart share a set of L1, which could then hold only a few of those
-// lines; kRows rows at a time write kRows lines of one sliver together.
+// as wide as PackedWidth, padded with zeros, and read by a narrower kernel. B
+// is read kRows rows at a time, each from start to end, which the hardware
+// prefetcher follows. One row at a time would write a line into every sliver in
+// turn, and slivers a multiple of 4 KiB apart share a set of L1, which could
+// then hold only a few of those lines; kRows rows at a time write kRows lines
+// of one sliver together.
 template <int NR, int kLanes>
 inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
                                                  std::size_t ldb, double* out) {
   constexpr std::size_t kRows = 8;
-  const std::size_t full = n / NR * NR, cols = n - full, width = (cols + kLanes - 1) / kLanes * kLanes;
+  const std::size_t full = n / NR * NR, cols = n - full, width = PackedWidth<kLanes>(cols);
   for (std::size_t k0 = 0; k0 < kc; k0 += kRows) {
     const std::size_t rows = std::min(kRows, kc - k0);
     for (std::size_t j = 0; j < full; j += NR)
@@ -597,6 +603,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   constexpr int kSpread = 1;
 #endif
   static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
+  static_assert(kMc / 8 == 12, "a whole row block of the AVX-512 kernel packs B in quarters after 3 tiles each");
   constexpr bool kInOrder = std::is_same_v<TNext, InOrder>;
   if (m == 0 || n == 0) return;
   const std::size_t panel = prepacked.panel != 0 ? prepacked.panel : OwnPanel(n, k, NR);
@@ -642,8 +649,8 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       // Rows [from, to) of the sliver at column j, where PackB puts them.
       const auto pack_sliver = [&](std::size_t j, std::size_t from, std::size_t to) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - j);
-        const std::size_t width = cols == NR ? NR : (cols + kLanes - 1) / kLanes * kLanes;
-        PackB<NR, kLanes>(to - from, cols, b_rows + from * ldb + j, ldb, own + j * kc + from * width);
+        double* const to_rows = own + j * kc + from * PackedWidth<kLanes>(cols);
+        PackB<NR, kLanes>(to - from, cols, b_rows + from * ldb + j, ldb, to_rows);
       };
       // Row blocks start at multiples of MR, so a block of A packed whole is
       // a contiguous part of it.
@@ -684,7 +691,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         source_from = tiles - source_count;
         source_ld = lda;
       }
-      std::size_t packed_rows = 0;
+      const std::size_t passes = kc / 4;
       for (std::size_t jr = 0; jr < nc; jr += NR) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - jr);
         const double* bp = b_panel + jr * kc;
@@ -704,8 +711,9 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         // faster. The three tiles of a short row block leave most of a sliver
         // unfetched, and packing that way was slower there (n = 256). Sanitizer
         // builds pack the same way, so that they check it, with no requests.
-        if (slivers) pack_sliver(jr, packed_rows, kc);
-        packed_rows = 0;
+        // Every sliver but the first had three quarters packed during the
+        // tiles of the one before.
+        if (slivers) pack_sliver(jr, jr == 0 ? 0 : 3 * passes, kc);
         const double* sliver_source = nullptr;
         std::size_t source_cols = 0, source_depth = kc;
         if (slivers && jr + NR < nc) {
@@ -716,7 +724,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
           source_cols = std::min<std::size_t>(NR, nc);
           source_depth = std::min(depth, k - pc - kc);
         }
-        const std::size_t passes = kc / 4, source_lines = (source_cols * sizeof(double) + 63) / 64;
+        const std::size_t source_lines = (source_cols * sizeof(double) + 63) / 64;
         // A sliver comes from L3 unless fetched earlier: so the tiles against
         // each sliver prefetch the next one. In a whole row block of the
         // AVX-512 kernel all 12 share that, a line every 4 steps of k each;
@@ -775,10 +783,8 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
             BlockTile<MR, NV, V, FIRST, kSpread>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
           else
             BlockTile<MR, NV, V, FIRST, 1>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
-          if (slivers && jr + NR < nc && line == 0 && group != 0) {
-            pack_sliver(jr + NR, packed_rows, group * passes);
-            packed_rows = group * passes;
-          }
+          if (slivers && jr + NR < nc && line == 0 && group != 0)
+            pack_sliver(jr + NR, (group - 1) * passes, group * passes);
         }
       }
     }
