@@ -57,31 +57,55 @@ enum class Accumulate {
 };
 
 // Blocking, for 32 KiB of L1 and 1 MiB of L2 per core: a packed A block of
-// kMc x kKc (192 KiB, in L2) is swept against a packed B panel of kKc x kNc,
-// one sliver of B (kKc x 24 columns, 48 KiB) at a time, which every tile of the
-// block reads in turn from L2 while the first tiles prefetch the next sliver.
+// kMc x kc, kc = Depth (256 or 512: 192 or 384 KiB, in L2), is swept against a
+// packed B panel of kc x kNc, one sliver of B (kc x 24 columns, 48 or 96 KiB)
+// at a time, which every tile of the block reads in turn from L2 while the
+// first tiles prefetch the next sliver.
 // kMc / 4 is a multiple of every kernel's rows (8, 6 and 4), so that quarter
 // blocks (RowBlocks) hold whole tiles.
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kMc = 96;
 constexpr std::size_t kNc = 2048;
 
-// The depth of the blocks of k for the kernel on vectors V: kKc, except for
-// the AVX2 kernel where L2 holds an A block twice as deep in three quarters of
-// itself (384 KiB of 512 KiB, as on AMD's Zen). That kernel reads only 112
-// bytes a step of k, which L2 delivers as fast as it uses them, so its sliver
-// of B need not stay in L1; twice the depth halves the passes over C and the
-// packing of A, which measured 4-5 % faster from n = 512 to 1024 on Zen 3.
+// Whether three quarters of L2 hold bytes.
+inline bool L2Holds(std::size_t bytes) {
+  static const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  return l2 > 0 && 4 * bytes <= 3 * std::size_t(l2);
+}
+
+// The depth of the blocks of k for the kernel on vectors V in a product of
+// inner size k, computed in order by one caller (in_order) or by tasks that
+// share its units: kKc, or up to twice that where three quarters of L2 hold
+// an A block that deep (and for the AVX-512 kernel two slivers of B next to
+// it). Twice the depth halves the
+// passes over C, the tiles and what each costs to start and end, and the
+// packing of A.
+// - The AVX2 kernel reads only 112 bytes a step of k, which L2 delivers as
+//   fast as it uses them, so its sliver of B need not stay in L1. Its blocks
+//   are 2 kKc deep where 384 KiB of L2 are free (of 512 KiB on AMD's Zen):
+//   4-5 % faster from n = 512 to 1024 on Zen 3.
+// - The AVX-512 kernel cuts k into blocks of equal depth, at most 2 kKc, in
+//   whole steps of eight (the transposed blocks of A), so that no block is
+//   much shallower than the rest: n = 768 in two blocks of 384, not 512 and
+//   256. On Skylake-SP's 1 MiB, products from n = 512 to 2048 and of odd
+//   shapes measured 0.5-2 % faster than in blocks of kKc. That is for a
+//   caller that computes the units in order, whose tiles fetch each unit's
+//   next block of A before it is packed. Where tasks share the units, the
+//   first block of each unit is packed from memory, and twice as deep it made
+//   products of n = 512 in a block 5 % slower: those keep blocks of kKc.
 template <typename V>
-inline std::size_t Depth() {
-  if constexpr (sizeof(V) != 32) {
+inline std::size_t Depth(std::size_t k, bool in_order) {
+  constexpr std::size_t kDeep = 2 * kKc, kBlock = kMc * kDeep * sizeof(double);
+  if constexpr (sizeof(V) == 16) {
     return kKc;
+  } else if constexpr (sizeof(V) == 32) {
+    static const bool deep = L2Holds(kBlock);
+    return deep ? kDeep : kKc;
   } else {
-    static const std::size_t depth = [] {
-      const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-      return l2 > 0 && 4 * kMc * 2 * kKc * sizeof(double) <= 3 * std::size_t(l2) ? 2 * kKc : kKc;
-    }();
-    return depth;
+    static const bool deep = L2Holds(kBlock + 2 * 24 * kDeep * sizeof(double));
+    if (!deep || !in_order) return kKc;
+    const std::size_t blocks = (k + kDeep - 1) / kDeep;
+    return blocks <= 1 ? kDeep : ((k + blocks - 1) / blocks + 7) / 8 * 8;
   }
 }
 
@@ -557,10 +581,12 @@ inline std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
 }
 
 // What a product reads packed beforehand, for several products or tasks that
-// share an operand, instead of packing it itself: A as PackLeft packs it, B as
-// RightPanels packs it, in panels of `panel` columns; null for none. The
-// panels of B are that wide whether B comes packed or not, and as OwnPanel
-// makes them when panel is 0.
+// share an operand, instead of packing it itself: A as PackLeft packs it, for
+// products computed in order (InOrder), and B as RightPanels packs it, in
+// panels of `panel` columns, for products whose units tasks share, each in
+// the blocks of k (Depth) of such products; null for none. The panels of B
+// are that wide whether B comes packed or not, and as OwnPanel makes them
+// when panel is 0.
 struct Prepacked {
   const double* a = nullptr;
   const double* b = nullptr;
@@ -614,7 +640,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   const std::size_t nc_max = PanelStride(n, panel, NR);
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
   const std::size_t m_padded = (m + MR - 1) / MR * MR;
-  const std::size_t depth = Depth<V>();
+  const std::size_t depth = Depth<V>(k, kInOrder);
   ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
 
@@ -702,17 +728,18 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         // last request, and the last quarter before the next sliver's tiles.
         // The last sliver's tiles ask for the first of the next block of k,
         // packed whole before its tiles. At n = 1024, rows of B eight apart are
-        // 64 KiB apart and share a set of L2, so a whole sliver's source comes
-        // 32 lines to a set of 16 ways; packed whole after its requests,
-        // packing B took 1.4 % of the product's time on Skylake-SP, and a
-        // quarter at a time, 8 lines to a set, 0.8 %. A block of k at a time it
-        // took 2.5 %, waiting for memory with nothing to overlap it at the
-        // start of each panel. Products of n = 768 and 1024 measured 1-2 %
-        // faster. The three tiles of a short row block leave most of a sliver
-        // unfetched, and packing that way was slower there (n = 256). Sanitizer
-        // builds pack the same way, so that they check it, with no requests.
-        // Every sliver but the first had three quarters packed during the
-        // tiles of the one before.
+        // 64 KiB apart and share a set of L2: in blocks of k of 256, a whole
+        // sliver's source came 32 lines to a set of 16 ways. Packed whole after
+        // its requests, packing B took 1.4 % of the product's time on
+        // Skylake-SP, and a quarter at a time, 8 lines to a set, 0.8 % (1.2 %
+        // in blocks of 512, 16 lines to a set). A block of k at a time it took
+        // 2.5 %, waiting for memory with nothing to overlap it at the start of
+        // each panel. Products of n = 768 and 1024 measured 1-2 % faster. The
+        // three tiles of a short row block leave most of a sliver unfetched,
+        // and packing that way was slower there (n = 256). Sanitizer builds
+        // pack the same way, so that they check it, with no requests. Every
+        // sliver but the first had three quarters packed during the tiles of
+        // the one before.
         if (slivers) pack_sliver(jr, jr == 0 ? 0 : 3 * passes, kc);
         const double* sliver_source = nullptr;
         std::size_t source_cols = 0, source_depth = kc;
@@ -827,14 +854,16 @@ VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::si
 }
 #endif
 
-// A left operand packed whole, for several products that share it: for each
-// block of k (Depth), every row of A in the kernel's MR-row panels,
-// which is what PackedProduct would pack, a unit at a time, for every product.
+// A left operand packed whole, for several products that share it, each
+// computed in order: for each block of k (Depth), every row of A in the
+// kernel's MR-row panels, which is what PackedProduct would pack, a unit at a
+// time, for every product.
 template <int MR, typename V>
 inline __attribute__((always_inline)) void PackLeftAs(std::size_t m, std::size_t k, const double* a,
                                                       std::size_t lda, double* out) {
-  const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<V>();
-  for (std::size_t pc = 0; pc < k; pc += depth) PackA<MR, V>(m, std::min(depth, k - pc), a + pc, lda, out + pc * m_padded);
+  const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<V>(k, true);
+  for (std::size_t pc = 0; pc < k; pc += depth)
+    PackA<MR, V>(m, std::min(depth, k - pc), a + pc, lda, out + pc * m_padded);
 }
 
 inline void PackLeftBaseline(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
@@ -854,20 +883,27 @@ inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::s
 // The rows and the columns of the kernel's tiles for isa.
 inline std::size_t KernelRows(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 6 : 4; }
 inline std::size_t KernelCols(Isa isa) { return isa == Isa::kAvx512 ? 24 : isa == Isa::kAvx2 ? 8 : 4; }
-inline std::size_t KernelDepth(Isa isa) {
-  return isa == Isa::kAvx512 ? Depth<V8>() : isa == Isa::kAvx2 ? Depth<V4>() : Depth<V2>();
+inline std::size_t KernelDepth(Isa isa, std::size_t k, bool in_order) {
+  return isa == Isa::kAvx512 ? Depth<V8>(k, in_order)
+         : isa == Isa::kAvx2 ? Depth<V4>(k, in_order)
+                             : Depth<V2>(k, in_order);
 }
 
 // The k x n right operand of a product packed whole for isa's kernel, in
 // panels of `panel` columns, for tasks that share the product (Prepacked::b):
 // the layout that PackedProduct packs a panel in for itself, panel after
-// panel. It is packed in pieces, a block of k (Depth) of one panel
-// each, which tasks can share too. Packing only copies, so one copy of
+// panel, in the blocks of k (Depth) of shared units. It is packed in pieces,
+// a block of k of one panel each, which tasks can share too. Packing only copies, so one copy of
 // PackB serves every instruction set.
 class RightPanels {
  public:
   RightPanels(Isa isa, std::size_t k, std::size_t n, std::size_t panel)
-      : k(k), n(n), panel(panel), cols(KernelCols(isa)), depth(KernelDepth(isa)), stride(PanelStride(n, panel, cols)) {}
+      : k(k),
+        n(n),
+        panel(panel),
+        cols(KernelCols(isa)),
+        depth(KernelDepth(isa, k, false)),
+        stride(PanelStride(n, panel, cols)) {}
 
   // Elements of the whole packed operand.
   std::size_t Size() const { return Panels() * k * stride; }
