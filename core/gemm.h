@@ -77,9 +77,8 @@ inline bool L2Holds(std::size_t bytes) {
 // inner size k, computed in order by one caller (in_order) or by tasks that
 // share its units: kKc, or up to twice that where three quarters of L2 hold
 // an A block that deep (and for the AVX-512 kernel two slivers of B next to
-// it). Twice the depth halves the
-// passes over C, the tiles and what each costs to start and end, and the
-// packing of A.
+// it). Twice the depth halves the passes over C, and the tiles and what each
+// costs to start and end; A is packed in half as many blocks, twice the size.
 // - The AVX2 kernel reads only 112 bytes a step of k, which L2 delivers as
 //   fast as it uses them, so its sliver of B need not stay in L1. Its blocks
 //   are 2 kKc deep where 384 KiB of L2 are free (of 512 KiB on AMD's Zen):
