@@ -78,10 +78,54 @@ Mat MatrixFromState(const py::tuple& state) {
   return m;
 }
 
+// The binding layer's own getbuffer: it fills the buffer description below,
+// but gives strides and shape together or neither, and never checks the order
+// a consumer asks for.
+getbufferproc describe_buffer = nullptr;
+
+// A consumer gets what it asks for and nothing more, the way CPython's own
+// exporters (array.array, memoryview) do it: shape only with PyBUF_ND, strides
+// only with PyBUF_STRIDES, the format only with PyBUF_FORMAT. Without PyBUF_ND
+// the buffer is one dimension of len bytes, with itemsize still 8 (NumPy gives
+// ndim 0 there, which the protocol reserves for a scalar). The storage is
+// always C contiguous; Fortran order only where the two agree, which is
+// exactly where CPython's PyBuffer_IsContiguous says so: one row, one column
+// or no elements. Anything else would have the consumer read the matrix
+// transposed, so it gets BufferError, as from memoryview.
+int GetBuffer(PyObject* obj, Py_buffer* view, int flags) {
+  if (describe_buffer(obj, view, flags | PyBUF_STRIDES | PyBUF_FORMAT) != 0) return -1;
+  if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && PyBuffer_IsContiguous(view, 'F') == 0) {
+    const Py_ssize_t rows = view->shape[0];
+    const Py_ssize_t cols = view->shape[1];
+    PyBuffer_Release(view);
+    PyErr_Format(PyExc_BufferError,
+                 "only a matrix with one row, one column or no elements is Fortran contiguous, not (%zd, %zd)",
+                 rows, cols);
+    return -1;
+  }
+  if ((flags & PyBUF_FORMAT) != PyBUF_FORMAT) view->format = nullptr;
+  if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES) view->strides = nullptr;
+  if ((flags & PyBUF_ND) != PyBUF_ND) {
+    view->ndim = 1;
+    view->shape = nullptr;
+  }
+  return 0;
+}
+
+// Runs before the type is readied, so that the type's __buffer__ calls
+// GetBuffer too, and every subclass inherits it. The binding layer has set its
+// own getbuffer by then (for the versions pyproject.toml pins); should it ever
+// not, the import fails here rather than a buffer request later.
+void HonourBufferRequests(PyHeapTypeObject* type) {
+  describe_buffer = type->as_buffer.bf_getbuffer;
+  if (describe_buffer == nullptr) py::pybind11_fail("Matrix: the binding layer set no getbuffer to wrap");
+  type->as_buffer.bf_getbuffer = GetBuffer;
+}
+
 }  // namespace
 
 void RegisterMatrix(py::module_& m) {
-  py::class_<Mat> cls(m, "Matrix", py::buffer_protocol());
+  py::class_<Mat> cls(m, "Matrix", py::buffer_protocol(), py::custom_type_setup(HonourBufferRequests));
   cls
       .def(py::init<std::size_t, std::size_t>(), py::arg("rows"), py::arg("cols"),
            "Create a matrix of given size")

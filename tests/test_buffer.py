@@ -1,5 +1,6 @@
-"""The buffer protocol: what a matrix's buffer describes, and buffers that
-outlive the name of the matrix they came from.
+"""The buffer protocol: what a matrix's buffer describes, what a C consumer
+gets for each request it can make, and buffers that outlive the name of the
+matrix they came from.
 
 A buffer is the matrix's own storage, row by row, writable from both sides. A
 consumer of it holds the matrix, directly or through the objects it was
@@ -9,7 +10,9 @@ Exporting and releasing a buffer over and over leaves neither a reference nor
 memory behind.
 """
 
+import ctypes
 import gc
+import inspect
 import pathlib
 import struct
 import sys
@@ -78,6 +81,184 @@ def test_numpy_array_shares_the_storage(shape):
 def test_empty_matrix_gives_empty_array(shape):
     a = np.asarray(vorn.Matrix(*shape))
     assert a.shape == shape and a.size == 0 and a.dtype == np.float64
+
+
+# ---------------------------------------------------------------------------
+# What a C consumer asks for
+#
+# A consumer (Cython, a C extension) calls PyObject_GetBuffer with the flags of
+# what it can handle, and reads the fields it asked for without checking the
+# others; these call it the same way, through ctypes.
+
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("internal", ctypes.c_void_p)]
+
+
+# Prototypes of their own, so that no other user of ctypes.pythonapi sees
+# argument types set here. A failed call raises the exception it set.
+_get_buffer = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int)(
+    ("PyObject_GetBuffer", ctypes.pythonapi))
+_release_buffer = ctypes.PYFUNCTYPE(None, ctypes.POINTER(PyBuffer))(("PyBuffer_Release", ctypes.pythonapi))
+_is_contiguous = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.POINTER(PyBuffer), ctypes.c_char)(
+    ("PyBuffer_IsContiguous", ctypes.pythonapi))
+
+F = inspect.BufferFlags
+# Every request the protocol names, and a few combinations of them. READ and
+# WRITE make a memoryview of raw memory; they are no request.
+REQUESTS = [pytest.param(flags, id=name) for name, flags in F.__members__.items()
+            if name not in ("READ", "WRITE")] + [
+    pytest.param(F.ND | F.FORMAT, id="ND|FORMAT"),
+    pytest.param(F.F_CONTIGUOUS | F.FORMAT | F.WRITABLE, id="F_CONTIGUOUS|FORMAT|WRITABLE"),
+    pytest.param(F.C_CONTIGUOUS | F.F_CONTIGUOUS, id="C_CONTIGUOUS|F_CONTIGUOUS"),
+]
+REQUEST_SHAPES = [(2, 3), (3, 2), (1, 4), (4, 1), (1, 1), (0, 4), (4, 0), (0, 0)]
+
+
+def asked(flags, request):
+    return flags & request == request
+
+
+def take_buffer(obj, flags):
+    """What the consumer finds in the buffer and where it points, or the type
+    and message of the exception raised; the buffer is then given back."""
+    view = PyBuffer()
+    try:
+        _get_buffer(obj, ctypes.byref(view), flags)
+    except Exception as error:
+        assert view.obj is None
+        # Not the exception itself: its traceback would hold obj.
+        return type(error), str(error)
+    try:
+        assert view.obj == id(obj)
+        ndim = view.ndim
+        fields = {
+            "ndim": ndim,
+            "shape": tuple(view.shape[:ndim]) if view.shape else None,
+            "strides": tuple(view.strides[:ndim]) if view.strides else None,
+            "suboffsets": bool(view.suboffsets),
+            "format": view.format,
+            "itemsize": view.itemsize,
+            "len": view.len,
+            "readonly": view.readonly,
+            "contiguous": "".join(order for order in "CFA" if _is_contiguous(ctypes.byref(view), order.encode())),
+        }
+        return fields, view.buf
+    finally:
+        _release_buffer(ctypes.byref(view))
+        assert view.obj is None
+
+
+def expected_buffer(shape, flags):
+    """The buffer of a C-contiguous matrix of this shape for the request."""
+    rows, cols = shape
+    if asked(flags, F.F_CONTIGUOUS) and rows > 1 and cols > 1:
+        return BufferError
+    nd = asked(flags, F.ND)
+    # A buffer without a shape is one dimension of len bytes: C and Fortran
+    # contiguous alike, and so is a matrix of one row, one column or none.
+    both = not nd or rows <= 1 or cols <= 1
+    return {
+        "ndim": 2 if nd else 1,
+        "shape": shape if nd else None,
+        "strides": (cols * 8, 8) if asked(flags, F.STRIDES) else None,
+        "suboffsets": False,
+        "format": b"d" if asked(flags, F.FORMAT) else None,
+        "itemsize": 8,
+        "len": rows * cols * 8,
+        "readonly": 0,
+        "contiguous": "CFA" if both else "CA",
+    }
+
+
+def read_through(buf, fields, flags, shape):
+    """Element (i, j) of the matrix as a consumer that trusts the request reads
+    it: at the strides if it has them, else in the order it asked for."""
+    rows, cols = shape
+    if fields["strides"]:
+        step = fields["strides"]
+    elif asked(flags, F.F_CONTIGUOUS):
+        step = (8, rows * 8)
+    else:
+        step = (cols * 8, 8)
+    return b"".join(ctypes.string_at(buf + i * step[0] + j * step[1], 8) for i in range(rows) for j in range(cols))
+
+
+@pytest.mark.parametrize("flags", REQUESTS)
+@pytest.mark.parametrize("shape", REQUEST_SHAPES, ids=lambda shape: "x".join(map(str, shape)))
+def test_buffer_request_gets_what_it_asks_for(shape, flags):
+    m = awkward_matrix(*shape)
+    before = sys.getrefcount(m)
+    expected = expected_buffer(shape, flags)
+    got = take_buffer(m, flags)
+    assert sys.getrefcount(m) == before
+    if expected is BufferError:
+        assert got == (BufferError, "only a matrix with one row, one column or no elements is Fortran "
+                                    f"contiguous, not {shape}")
+        return
+    fields, buf = got
+    assert fields == expected
+    assert read_through(buf, fields, flags, shape) == element_bytes(m)
+    # The matrix's own storage, as NumPy sees it.
+    if m.nrows * m.ncols:
+        assert buf == np.asarray(m).ctypes.data
+
+
+class SubMatrix(vorn.Matrix):
+    pass
+
+
+def shape_given(m, flags):
+    """The shape a request gets, or its exception raised again."""
+    got, detail = take_buffer(m, flags)
+    if isinstance(got, type):
+        raise got(detail)
+    return got["shape"]
+
+
+# Python reaches the same function through __buffer__, and a subclass inherits it.
+ROUTES = [
+    pytest.param(shape_given, vorn.Matrix, id="PyObject_GetBuffer"),
+    pytest.param(shape_given, SubMatrix, id="subclass"),
+    pytest.param(lambda m, flags: m.__buffer__(flags).shape, vorn.Matrix, id="__buffer__"),
+]
+
+
+@pytest.mark.parametrize(("shape_through", "cls"), ROUTES)
+def test_every_route_to_the_buffer_honours_the_request(shape_through, cls):
+    m = cls(2, 3)
+    assert shape_through(m, F.ND) == (2, 3)
+    with pytest.raises(BufferError, match="Fortran contiguous"):
+        shape_through(m, F.F_CONTIGUOUS)
+    assert shape_through(cls(1, 3), F.F_CONTIGUOUS) == (1, 3)
+
+
+# NumPy's array of the same shape is the other exporter a consumer meets. Its
+# strides of an empty array and those it gives a Fortran request on one row or
+# column differ from the matrix's, both valid, and without PyBUF_ND it gives
+# ndim 0 where CPython's exporters give 1: those are not compared.
+@pytest.mark.parametrize("flags", REQUESTS)
+@pytest.mark.parametrize("shape", [(2, 3), (1, 4), (4, 1)], ids=lambda shape: "x".join(map(str, shape)))
+def test_buffer_request_gets_what_numpy_gives(shape, flags):
+    m = awkward_matrix(*shape)
+    a = np.frombuffer(element_bytes(m)).reshape(shape).copy()
+    assert a.flags.c_contiguous
+    ours, theirs = take_buffer(m, flags), take_buffer(a, flags)
+    if theirs[0] is ValueError:
+        # NumPy refuses Fortran order with ValueError; the protocol asks for BufferError.
+        assert (theirs[1], ours[0]) == ("ndarray is not Fortran contiguous", BufferError)
+        return
+    ours, theirs = ours[0], theirs[0]
+    if asked(flags, F.F_CONTIGUOUS):
+        del ours["strides"], theirs["strides"]
+    if not asked(flags, F.ND):
+        assert (ours["ndim"], theirs["ndim"]) == (1, 0)
+        del ours["ndim"], theirs["ndim"]
+    assert ours == theirs
 
 
 # ---------------------------------------------------------------------------
