@@ -42,6 +42,8 @@ class Vector(metaclass=_Pybind11Type):
     ) -> tuple[Callable[..., Vector], tuple[type[Vector]], tuple[int, bytes]]: ...
     # NumPy's operators defer to the class, and its ufuncs refuse it.
     __array_ufunc__: None
+    # Counts the elements too, 8 bytes each, as sys.getsizeof shows.
+    def __sizeof__(self) -> int: ...
 
 class Matrix(metaclass=_Pybind11Type):
     def __init__(self, rows: int, cols: int) -> None:
@@ -99,3 +101,4 @@ class Matrix(metaclass=_Pybind11Type):
         self, arg0: SupportsIndex, /
     ) -> tuple[Callable[..., Matrix], tuple[type[Matrix]], tuple[int, int, bytes]]: ...
     __array_ufunc__: None
+    def __sizeof__(self) -> int: ...

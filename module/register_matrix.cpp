@@ -9,6 +9,7 @@
 #include "module/fast_paths.h"
 #include "module/interrupt.h"
 #include "module/keys.h"
+#include "module/memory_size.h"
 #include "module/matrix_common.h"
 #include "module/numpy_interop.h"
 #include "module/pickling.h"
@@ -239,6 +240,10 @@ void RegisterMatrix(py::module_& m) {
       .def("__reduce_ex__", &ReduceWithState);
   InstallMatrixFastPaths(cls);
   DeferToVornInNumPy(cls);
+  cls.def("__sizeof__", [](const py::object& self) {
+    const Mat& m = self.cast<const Mat&>();
+    return SizeOwning<Mat>(self, m.Height() * m.Width());
+  });
   LendEmptyObjectsToUninitialisedInstances<Mat>();
 }
 

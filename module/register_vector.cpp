@@ -3,6 +3,7 @@
 
 #include "core/vector.h"
 #include "module/keys.h"
+#include "module/memory_size.h"
 #include "module/numpy_interop.h"
 #include "module/pickling.h"
 #include "module/register.h"
@@ -65,6 +66,7 @@ void RegisterVector(py::module_& m) {
       .def(py::pickle(&VectorState, &VectorFromState))
       .def("__reduce_ex__", &ReduceWithState);
   DeferToVornInNumPy(cls);
+  cls.def("__sizeof__", [](const py::object& self) { return SizeOwning<Vec>(self, self.cast<const Vec&>().Size()); });
   LendEmptyObjectsToUninitialisedInstances<Vec>();
 }
 

@@ -19,6 +19,7 @@ import math
 import pickle
 import re
 import struct
+import sys
 
 import pytest
 
@@ -198,6 +199,7 @@ def outcomes(obj):
         "sum": lambda: (obj + obj).__getstate__(),
         "scaled": lambda: (2.0 * obj).__getstate__(),
         "pickled": lambda: pickle.loads(pickle.dumps(obj)).__getstate__(),
+        "size in memory": lambda: sys.getsizeof(obj),
     }
     if isinstance(obj, vorn.Matrix):
         uses.update({

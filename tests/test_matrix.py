@@ -1,6 +1,7 @@
 import random
 import pickle
 import re
+import sys
 from fractions import Fraction
 
 import pytest
@@ -304,6 +305,23 @@ def test_shape(rows, cols):
     assert m.shape == (rows, cols) and type(m.shape) is tuple
     assert (m.nrows, m.ncols) == (rows, cols)
     assert type(m.nrows) is int and type(m.ncols) is int
+
+
+# As for bytes, array.array and NumPy arrays, which memory accounting (Dask's
+# sizeof, pympler) relies on: the elements count, 8 bytes each.
+@pytest.mark.parametrize(("rows", "cols"), [(0, 5), (5, 0), (1, 1), (2, 3), (1000, 1000)])
+def test_getsizeof_counts_the_elements(rows, cols):
+    empty = sys.getsizeof(Matrix(0, 0))
+    assert empty > object.__sizeof__(Matrix(0, 0))
+    assert sys.getsizeof(Matrix(rows, cols)) == empty + 8 * rows * cols
+
+
+def test_getsizeof_of_slices_counts_their_own_elements():
+    # Reads through slices are copies, each owning its elements.
+    m = matrix(4, 6)
+    assert sys.getsizeof(m[1, :]) == sys.getsizeof(Vector(6))
+    assert sys.getsizeof(m[:, 2]) == sys.getsizeof(Vector(4))
+    assert sys.getsizeof(m[1:3, 2:5]) == sys.getsizeof(Matrix(2, 3))
 
 
 @pytest.mark.parametrize("name", ["shape", "nrows", "ncols"])

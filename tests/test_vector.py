@@ -1,6 +1,7 @@
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -19,6 +20,14 @@ def test_construction():
 def test_construction_rejects_other_arguments(args):
     with pytest.raises(TypeError):
         Vector(*args)
+
+
+# As for bytes, array.array and NumPy arrays: the elements count, 8 bytes each.
+@pytest.mark.parametrize("size", [1, 7, 10**6])
+def test_getsizeof_counts_the_elements(size):
+    empty = sys.getsizeof(Vector(0))
+    assert empty > object.__sizeof__(Vector(0))
+    assert sys.getsizeof(Vector(size)) == empty + 8 * size
 
 
 @pytest.mark.parametrize("size", [2**60, 2**61, 2**64 - 1])
