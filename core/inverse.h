@@ -67,6 +67,10 @@ namespace vorn {
 
 namespace detail {
 
+// ---------------------------------------------------------------------------
+// Row updates: the element-wise operations, and a factored panel's steps
+// applied to a block of columns
+
 // The element-wise loops are always inlined, so that each copy is vectorised
 // for the instruction set of the function it lands in (see gemm::RunFor).
 
@@ -84,12 +88,11 @@ inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, 
 
 inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges(a, a + width, b); }
 
-[[noreturn]] inline void Singular() { throw std::invalid_argument("Matrix is singular"); }
-
-// The recorded steps of one panel of pivot columns j0 .. j0 + size - 1. The
-// record of a panel lies in its own storage; the records of its halves, while
-// it is factored, lie side by side inside it, so that they need no merging.
-struct Panel {
+// The record of the steps of one panel of pivot columns j0 .. j0 + size - 1,
+// which factoring writes and every update reads. The record of a panel lies in
+// its own storage; the records of its halves, while it is factored, lie side by
+// side inside it, so that they need no merging.
+struct PanelRecord {
   std::size_t j0 = 0, size = 0;
   std::vector<std::size_t> pivot;    // step t exchanged rows j0 + t and pivot[t]
   std::vector<double> reciprocal;    // step t scaled its pivot row by reciprocal[t]
@@ -98,12 +101,12 @@ struct Panel {
   std::size_t stride = 0;
   std::vector<double> storage;
 
-  Panel() = default;
-  Panel(Panel&&) = default;
-  Panel& operator=(Panel&&) = default;
+  PanelRecord() = default;
+  PanelRecord(PanelRecord&&) = default;
+  PanelRecord& operator=(PanelRecord&&) = default;
   // A copy would write into the original's record.
-  Panel(const Panel&) = delete;
-  Panel& operator=(const Panel&) = delete;
+  PanelRecord(const PanelRecord&) = delete;
+  PanelRecord& operator=(const PanelRecord&) = delete;
 };
 
 // Below this many pivot rows, the recurrences among them run row by row.
@@ -120,7 +123,7 @@ constexpr std::size_t kRecurrenceStripe = 128;
 // those of steps t0 .. t - 1, in increasing order, and is then scaled by its
 // reciprocal. The updates from the first half of the rows to the second are
 // one product.
-inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std::size_t ldp, std::size_t width,
+inline void ForwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* p, std::size_t ldp, std::size_t width,
                               std::size_t t0, std::size_t t1) {
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;  // row t: the multipliers of pivot row j0 + t
@@ -149,7 +152,7 @@ inline void ForwardRecurrence(gemm::Isa isa, const Panel& panel, double* p, std:
 // updated in increasing order, so each reads the rows below it before they
 // change. The updates from the second half of the rows to the first are one
 // product.
-inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t width,
+inline void BackwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* x, std::size_t ldx, std::size_t width,
                                std::size_t t0, std::size_t t1) {
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;
@@ -176,7 +179,7 @@ inline void BackwardRecurrence(gemm::Isa isa, const Panel& panel, double* x, std
 struct PackedMultipliers {
   ScratchArray<double> above, below;
 
-  PackedMultipliers(gemm::Isa isa, const Panel& panel, std::size_t n)
+  PackedMultipliers(gemm::Isa isa, const PanelRecord& panel, std::size_t n)
       : above(gemm::PackLeft(isa, panel.j0, panel.size, panel.multiplier, panel.stride)),
         below(gemm::PackLeft(isa, n - panel.j0 - panel.size, panel.size,
                              panel.multiplier + (panel.j0 + panel.size) * panel.stride, panel.stride)) {}
@@ -192,8 +195,8 @@ struct PackedMultipliers {
 // apart, often a multiple of 4 KiB, so the recurrences, which reread them,
 // would find them all in one set of L1. packed, if given, holds the panel's
 // multipliers packed for isa.
-inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t ldx, std::size_t n, std::size_t width,
-                       const PackedMultipliers* packed = nullptr, double* scratch = nullptr) {
+inline void ApplyPanel(gemm::Isa isa, const PanelRecord& panel, double* x, std::size_t ldx, std::size_t n,
+                       std::size_t width, const PackedMultipliers* packed = nullptr, double* scratch = nullptr) {
   if (width == 0) return;
   const std::size_t j0 = panel.j0, b = panel.size, j1 = j0 + b, ldm = panel.stride;
   const double* m = panel.multiplier;
@@ -217,6 +220,11 @@ inline void ApplyPanel(gemm::Isa isa, const Panel& panel, double* x, std::size_t
   if (scratch != nullptr)
     for (std::size_t t = 0; t < b; ++t) std::copy_n(p + t * width, width, x + (j0 + t) * ldx);
 }
+
+// ---------------------------------------------------------------------------
+// Panel factoring: a panel's steps run on its own columns, and recorded
+
+[[noreturn]] inline void Singular() { throw std::invalid_argument("Matrix is singular"); }
 
 // Step t of a leaf whose rows 0 .. rows - 1 lie at w (row stride ld, b
 // columns), their multipliers at m (row stride ldm): the first nonzero in column
@@ -251,7 +259,7 @@ inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_
 
 // The empty record of b steps from j0 on, its multipliers at multiplier with
 // row stride stride.
-inline void StartRecordAt(Panel& panel, double* multiplier, std::size_t stride, std::size_t j0, std::size_t b) {
+inline void StartRecordAt(PanelRecord& panel, double* multiplier, std::size_t stride, std::size_t j0, std::size_t b) {
   panel.j0 = j0;
   panel.size = b;
   panel.pivot.assign(b, 0);
@@ -261,14 +269,15 @@ inline void StartRecordAt(Panel& panel, double* multiplier, std::size_t stride, 
 }
 
 // An empty record of b steps from j0 on, for n rows, in the panel's storage.
-inline void StartRecord(Panel& panel, std::size_t n, std::size_t j0, std::size_t b) {
+inline void StartRecord(PanelRecord& panel, std::size_t n, std::size_t j0, std::size_t b) {
   panel.storage.assign(n * b, 0.0);
   StartRecordAt(panel, panel.storage.data(), b, j0, b);
 }
 
 // The empty record of a part of whole's steps, b from j0 on: the columns of
 // whole's record from offset on.
-inline void StartRecordIn(Panel& part, const Panel& whole, std::size_t offset, std::size_t j0, std::size_t b) {
+inline void StartRecordIn(PanelRecord& part, const PanelRecord& whole, std::size_t offset, std::size_t j0,
+                          std::size_t b) {
   StartRecordAt(part, whole.multiplier + offset, whole.stride, j0, b);
 }
 
@@ -316,7 +325,7 @@ inline __attribute__((always_inline)) void EliminateRows(const double* w, std::s
 // nothing, when a step would have to look further down for its pivot;
 // FactorLeaf then goes step by step.
 template <std::size_t B>
-bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, Panel& panel) {
+bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, PanelRecord& panel) {
   bool done = false;
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
@@ -358,7 +367,8 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
 // row l when the panel is done. The panel holds an empty record of the steps
 // (StartRecord). B, when not 0, is the width j1 - j0, known at compile time.
 template <std::size_t B>
-void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel) {
+void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1,
+                PanelRecord& panel) {
   const std::size_t b = B != 0 ? B : j1 - j0;
   gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
     for (std::size_t t = 0; t < b; ++t) {
@@ -380,8 +390,8 @@ constexpr std::size_t kLeafPanel = 16;
 // read after its own steps. p is scratch of at least n * min(j1 - j0,
 // kLeafPanel) elements. As for FactorLeaf, the panel holds an empty record of
 // these steps.
-inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1, Panel& panel,
-                        double* p) {
+inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1,
+                        PanelRecord& panel, double* p) {
   const std::size_t b = j1 - j0;
   if (b <= kLeafPanel) {
     // A full leaf is factored in place, taking each row once, unless it must
@@ -393,7 +403,7 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
     return FactorLeaf<0>(isa, p, b, n, j0, j1, panel);
   }
   const std::size_t jm = j0 + b / 2, h = jm - j0;
-  Panel left, right;
+  PanelRecord left, right;
   StartRecordIn(left, panel, 0, j0, h);
   FactorPanel(isa, w, ld, n, j0, jm, left, p);
   ApplyPanel(isa, left, w + h, ld, n, b - h);
@@ -409,11 +419,17 @@ inline void FactorPanel(gemm::Isa isa, double* w, std::size_t ld, std::size_t n,
   std::copy_n(right.reciprocal.begin(), b - h, panel.reciprocal.begin() + h);
 }
 
-// Panels this wide keep the product kernel busy while the recurrences, which
-// grow with the square of the width, stay a small part of the work. Inside a
-// worker block every panel ends with a wait for the slowest thread, so fewer,
-// wider panels lose less there, at no cost on one thread.
-constexpr std::size_t kPanel = 128;
+// ---------------------------------------------------------------------------
+// Structural-zero bookkeeping: which of R's columns are still unit columns,
+// and the sign of their zeros in each row
+
+// Whether every reciprocal and multiplier of a whole panel, whose record is its
+// storage, is finite: only then can the signs of the zeros follow its steps.
+inline bool AllFinite(const PanelRecord& panel) {
+  const auto finite = [](double x) { return std::isfinite(x); };
+  return std::all_of(panel.reciprocal.begin(), panel.reciprocal.end(), finite) &&
+         std::all_of(panel.storage.begin(), panel.storage.end(), finite);
+}
 
 // Which of R's columns are stored, and where, while the rest are unit columns.
 // Stored column s holds column source[s] of the inverse; until every column is
@@ -428,7 +444,7 @@ class DenseColumns {
   // Called for each panel after it is factored and before it is applied to R:
   // writes out the columns that turn dense in it, as they stand before it, and
   // returns how many of R's stored columns the panel must be applied to.
-  std::size_t Admit(const Panel& panel, Matrix<double>& r);
+  std::size_t Admit(const PanelRecord& panel, Matrix<double>& r);
 
   // Moves each stored column to its own place in R.
   void PutInPlace(Matrix<double>& r) const;
@@ -445,13 +461,6 @@ class DenseColumns {
   bool all_stored = false;
 };
 
-// Of a whole panel, whose record is its storage.
-inline bool AllFinite(const Panel& panel) {
-  const auto finite = [](double x) { return std::isfinite(x); };
-  return std::all_of(panel.reciprocal.begin(), panel.reciprocal.end(), finite) &&
-         std::all_of(panel.storage.begin(), panel.storage.end(), finite);
-}
-
 // DenseColumns::WriteZeros
 inline void DenseColumns::WriteZeros(Matrix<double>& r, std::size_t s0, std::size_t s1) const {
   const std::size_t n = r.Height();
@@ -459,7 +468,7 @@ inline void DenseColumns::WriteZeros(Matrix<double>& r, std::size_t s0, std::siz
 }
 
 // DenseColumns::Admit
-inline std::size_t DenseColumns::Admit(const Panel& panel, Matrix<double>& r) {
+inline std::size_t DenseColumns::Admit(const PanelRecord& panel, Matrix<double>& r) {
   const std::size_t n = r.Height(), j0 = panel.j0, b = panel.size;
   if (all_stored) return n;
   if (!AllFinite(panel)) {
@@ -530,6 +539,10 @@ inline void DenseColumns::PutInPlace(Matrix<double>& r) const {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The parallel apply: a panel's steps applied to W's and R's columns in chunks
+// that tasks share
+
 // Tasks take at most this many columns at a time: a multiple of every
 // kernel's tile width, and wide enough that each chunk's pass over the
 // panel's packed multipliers, which it reads from the shared cache, stays a
@@ -559,7 +572,7 @@ inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
 // columns of W, the next panel's, have taken it: that is all the next panel
 // waits for, and factor() touches no other column that this applies the
 // panel to.
-inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultipliers& packed,
+inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const PackedMultipliers& packed,
                            const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width,
                            const MatrixView<double>& r, std::size_t r_width, const std::function<void()>& factor) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
@@ -610,6 +623,15 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultip
   KARVEL::RunTasks(body);
 }
 
+// ---------------------------------------------------------------------------
+// The driver
+
+// Panels this wide keep the product kernel busy while the recurrences, which
+// grow with the square of the width, stay a small part of the work. Inside a
+// worker block every panel ends with a wait for the slowest thread, so fewer,
+// wider panels lose less there, at no cost on one thread.
+constexpr std::size_t kPanel = 128;
+
 // Inverse with panels of panel_width pivot columns: any width gives the same
 // bits, so tests can use narrow ones to cross many panel edges in small matrices.
 //
@@ -617,6 +639,27 @@ inline void ApplyToColumns(gemm::Isa isa, const Panel& panel, const PackedMultip
 // of the one before, the next panel's columns take them first and are
 // factored, which is all the following panel waits for, so inside a worker
 // block the factoring overlaps the bulk of the updates.
+//
+// W (work) and R (inverse) while the panel starting at j0 is applied:
+//
+//        0          j0          j1            j2          n
+//   W    |   done    |   panel   | next panel  |   rest    |
+//   R    |         stored        |          unit           |
+//        0                    r_width                     n
+//
+//   done        never read again, so the panel's steps skip them.
+//   panel       factored ahead, in a compact copy, into the record panel;
+//               W's own copy of these columns is never read again either.
+//   next panel  takes the panel's steps first, then is factored into next.
+//   rest        takes the panel's steps.
+//   stored      R's columns that have turned dense, in the order they did, not
+//               in their places: they take the panel's steps. Factoring the
+//               next panel stores the columns that turn dense in it, so
+//               [r_width, next_r_width) joins them at the next panel.
+//   unit        R's columns that are still unit columns: not stored, and
+//               followed by DenseColumns alone.
+// r_width is j1 until a reciprocal or multiplier is not finite; from then on
+// every column is stored, and r_width is n.
 inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel_width,
                                       gemm::Isa isa = gemm::BestIsa()) {
   const std::size_t n = a.Height(), b_max = std::min(n, panel_width);
@@ -632,17 +675,18 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
   ScratchArray<double> columns(b_max * n);
-  // Factors W's columns [j0, j1) into panel and writes out R's columns that
-  // turn dense in it; returns how many of R's stored columns it applies to.
-  const auto factor = [&](std::size_t j0, Panel& panel) {
-    const std::size_t j1 = std::min(n, j0 + panel_width), b = j1 - j0;
-    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, j0), b, columns.Data() + l * b);
-    StartRecord(panel, n, j0, b);
-    FactorPanel(isa, columns.Data(), b, n, j0, j1, panel, p.Data());
-    return dense.Admit(panel, inverse);
+  // Factors W's columns [first, end) into record and writes out R's columns
+  // that turn dense in them; returns how many of R's stored columns the
+  // record applies to.
+  const auto factor = [&](std::size_t first, PanelRecord& record) {
+    const std::size_t end = std::min(n, first + panel_width), b = end - first;
+    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, first), b, columns.Data() + l * b);
+    StartRecord(record, n, first, b);
+    FactorPanel(isa, columns.Data(), b, n, first, end, record, p.Data());
+    return dense.Admit(record, inverse);
   };
 
-  Panel panel, next;
+  PanelRecord panel, next;
   std::size_t r_width = n == 0 ? 0 : factor(0, panel);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
     // An interrupt stops the inverse between panels too, where no chunks are shared.
