@@ -205,7 +205,8 @@ ThreadTrace::~ThreadTrace() {
   std::cout << "total time = " << total_us << " microsec" << std::endl;
   std::cout << "write pajefile '" << file_name << "'" << std::endl;
   // A file that cannot be opened loses the trace silently: a destructor has no
-  // one to report to.
+  // one to report to. The lines are written unflushed; closing the file at the
+  // end of this scope flushes them once.
   std::ofstream file(file_name);
   WritePajeTrace(file, *this, total_us, end_tsc);
 }
@@ -241,12 +242,12 @@ void WritePajeTrace(std::ostream& out, const ThreadTrace& record,
   out << kPajeHeader;
   const std::size_t threads = record.children.size() + 1;
   for (std::size_t i = 0; i < threads; ++i) {
-    out << "6 0 th" << i << " thds a9 \"Thread " << i << "\"" << std::endl;
+    out << "6 0 th" << i << " thds a9 \"Thread " << i << "\"" << '\n';
   }
   for (std::size_t j = 0; j < timer_names.size(); ++j) {
     const std::array<float, 3>& color = timer_colors[j];
     out << "5 timer" << j << " thdstate \"" << timer_names[j] << "\"  \""
-        << color[0] << " " << color[1] << " " << color[2] << "\"" << std::endl;
+        << color[0] << " " << color[1] << " " << color[2] << "\"" << '\n';
   }
   const double ms_per_tick = (static_cast<double>(total_us) * 0.001) /
                              static_cast<double>(end_tsc - record.start_tsc);
@@ -257,9 +258,9 @@ void WritePajeTrace(std::ostream& out, const ThreadTrace& record,
           static_cast<double>(event.tsc - record.start_tsc) * ms_per_tick;
       if (event.stop == 0) {
         out << 12 << " " << t << " thdstate th" << i << " "
-            << "timer" << event.timer << " idx " << std::endl;
+            << "timer" << event.timer << " idx " << '\n';
       } else {
-        out << 13 << " " << t << " thdstate th" << i << " " << std::endl;
+        out << 13 << " " << t << " thdstate th" << i << " " << '\n';
       }
     }
   }
