@@ -18,7 +18,7 @@
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
-#include "tests/cpp/plain_matrix_vector.h"
+#include "tests/cpp/plain_loops.h"
 #include "tests/cpp/random_matrix.h"
 
 namespace {
@@ -28,6 +28,7 @@ using vorn::MatrixView;
 using vorn::test::Bits;
 using vorn::test::MatrixBits;
 using vorn::test::PlainMatrixVector;
+using vorn::test::PlainProduct;
 using vorn::test::RandomMatrix;
 using vorn::test::SameBits;
 
@@ -84,22 +85,6 @@ void PoisonFreedMemory(std::size_t count) {
 const Operands& SharedOperands() {
   static const Operands operands;
   return operands;
-}
-
-// What the library must compute, written as the plainest loops: each product
-// element starts at +0.0 and adds the rounded products in increasing k.
-Matrix<double> PlainProduct(const View& a, const View& b) {
-  Matrix<double> c(a.Height(), b.Width());
-  for (std::size_t r = 0; r < a.Height(); ++r)
-    for (std::size_t col = 0; col < b.Width(); ++col) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < a.Width(); ++k) {
-        const double p = a(r, k) * b(k, col);
-        sum = sum + p;
-      }
-      c(r, col) = sum;
-    }
-  return c;
 }
 
 // f(r, c) at every position of a result shaped as shape.

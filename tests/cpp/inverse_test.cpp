@@ -19,12 +19,14 @@
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/plain_loops.h"
 
 namespace {
 
 using vorn::Inverse;
 using vorn::Matrix;
 using vorn::test::Bits;
+using vorn::test::PlainInverse;
 using vorn::test::SameBits;
 
 Matrix<double> Make(std::size_t n, const std::vector<double>& values) {
@@ -111,40 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, InverseSingular, ::testing::ValuesIn(kSingularCa
                          [](const ::testing::TestParamInfo<SingularCase>& info) {
                            return std::string(info.param.name);
                          });
-
-// Gauss-Jordan written out plainly: the first nonzero pivot from the diagonal
-// down, the pivot row scaled by one reciprocal (R's row, then W's), then every
-// other row l updated as c * pivot row + row with c = -W(l, j), W before R.
-// Returns false for a singular matrix.
-bool PlainInverse(std::size_t n, std::vector<double> w, std::vector<double>& r) {
-  r.assign(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) r[i * n + i] = 1.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    std::size_t k = j;
-    while (k < n && w[k * n + j] == 0.0) ++k;
-    if (k == n) return false;
-    for (std::size_t x = 0; x < n; ++x) {
-      std::swap(r[j * n + x], r[k * n + x]);
-      std::swap(w[j * n + x], w[k * n + x]);
-    }
-    const double f = 1.0 / w[j * n + j];
-    for (std::size_t x = 0; x < n; ++x) r[j * n + x] = f * r[j * n + x];
-    for (std::size_t x = 0; x < n; ++x) w[j * n + x] = f * w[j * n + x];
-    for (std::size_t l = 0; l < n; ++l) {
-      if (l == j) continue;
-      const double c = -w[l * n + j];
-      for (std::size_t x = 0; x < n; ++x) {
-        const double p = c * w[j * n + x];
-        w[l * n + x] = p + w[l * n + x];
-      }
-      for (std::size_t x = 0; x < n; ++x) {
-        const double p = c * r[j * n + x];
-        r[l * n + x] = p + r[l * n + x];
-      }
-    }
-  }
-  return true;
-}
 
 struct RandomCase {
   const char* name;

@@ -16,7 +16,7 @@
 
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
-#include "tests/cpp/plain_matrix_vector.h"
+#include "tests/cpp/plain_loops.h"
 #include "tests/cpp/random_matrix.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "core/matrix.h"
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/plain_loops.h"
 #include "tests/cpp/sha256.h"
 
 namespace {
@@ -38,6 +39,9 @@ using vorn::Vector;
 using vorn::gemm::Accumulate;
 using vorn::gemm::Isa;
 using vorn::test::Bits;
+using vorn::test::PlainInverse;
+using vorn::test::PlainMatrixVector;
+using vorn::test::PlainProduct;
 using vorn::test::Sha256;
 
 using View = MatrixView<double>;
@@ -255,50 +259,7 @@ std::vector<std::pair<std::string, std::vector<double>>> VornResults(const Entry
 }
 
 // ---------------------------------------------------------------------------
-// The documented operation order as plain loops
-
-std::vector<double> PlainProduct(const Operand& a, const Operand& b) {
-  const std::size_t m = a.rows, k = a.cols, n = b.cols;
-  // Row r of the result accumulates whole rows of b, one k at a time: every
-  // element still starts at +0.0 and adds its products in increasing k, and
-  // the loop runs over memory in order.
-  std::vector<double> c(m * n, 0.0);
-  for (std::size_t r = 0; r < m; ++r)
-    for (std::size_t q = 0; q < k; ++q)
-      for (std::size_t x = 0; x < n; ++x) c[r * n + x] = c[r * n + x] + a.values[r * k + q] * b.values[q * n + x];
-  return c;
-}
-
-// Gauss-Jordan step by step on w, next to r, which starts as the identity.
-std::vector<double> PlainInverse(const Operand& a) {
-  const std::size_t n = a.rows;
-  std::vector<double> w = a.values, r(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) r[i * n + i] = 1.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    std::size_t k = j;
-    while (k < n && w[k * n + j] == 0.0) ++k;
-    if (k == n) throw std::invalid_argument("Matrix is singular");
-    if (k != j)
-      for (std::size_t x = 0; x < n; ++x) {
-        std::swap(w[j * n + x], w[k * n + x]);
-        std::swap(r[j * n + x], r[k * n + x]);
-      }
-    const double f = 1.0 / w[j * n + j];
-    for (std::size_t x = 0; x < n; ++x) {
-      w[j * n + x] = f * w[j * n + x];
-      r[j * n + x] = f * r[j * n + x];
-    }
-    for (std::size_t l = 0; l < n; ++l) {
-      if (l == j) continue;
-      const double c = -w[l * n + j];
-      // Columns of w left of j + 1 are never read again: their updates
-      // cannot change r, so they are left out.
-      for (std::size_t x = j + 1; x < n; ++x) w[l * n + x] = c * w[j * n + x] + w[l * n + x];
-      for (std::size_t x = 0; x < n; ++x) r[l * n + x] = c * r[j * n + x] + r[l * n + x];
-    }
-  }
-  return r;
-}
+// The documented operation order, from the plain loops
 
 std::vector<double> PlainResult(const Entry& entry) {
   const std::vector<Operand> ops = Operands(entry);
@@ -312,15 +273,12 @@ std::vector<double> PlainResult(const Entry& entry) {
     for (std::size_t c = 0; c < ops[0].cols; ++c)
       for (std::size_t r = 0; r < ops[0].rows; ++r) out.push_back(ops[0].values[r * ops[0].cols + c]);
   } else if (op == "matvec") {
-    for (std::size_t i = 0; i < ops[0].rows; ++i) {
-      double sum = 0.0;
-      for (std::size_t j = 0; j < ops[0].cols; ++j) sum = sum + ops[1].values[j] * ops[0].values[i * ops[0].cols + j];
-      out.push_back(sum);
-    }
+    const Vector<double> product = PlainMatrixVector(ToMatrix(ops[0]), ToVector(ops[1]));
+    out.assign(product.Data(), product.Data() + product.Size());
   } else if (op == "product") {
-    out = PlainProduct(ops[0], ops[1]);
+    out = Elements(PlainProduct(ToMatrix(ops[0]), ToMatrix(ops[1])));
   } else if (op == "inverse") {
-    out = PlainInverse(ops[0]);
+    if (!PlainInverse(ops[0].rows, ops[0].values, out)) throw std::invalid_argument("Matrix is singular");
   } else {
     throw std::invalid_argument("unknown operation " + op);
   }
