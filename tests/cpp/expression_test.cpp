@@ -18,6 +18,7 @@
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
 #include "tests/cpp/random_matrix.h"
 
@@ -237,9 +238,7 @@ TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParallelEvaluation,
                          ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kTaskSetups)),
-                         [](const ::testing::TestParamInfo<std::tuple<Operation, TaskSetup>>& info) {
-                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-                         });
+                         vorn::test::CaseName());
 
 // Evaluations started by several threads at once share the workers, and a
 // thread that waits for its own tasks runs the others' meanwhile: the claims of
@@ -311,10 +310,7 @@ TEST_P(EmptyResult, HasTheShapeOfItsOperands) {
   EXPECT_EQ(transposed.Width(), s.rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EmptyResult, ::testing::ValuesIn(kEmptyShapes),
-                         [](const ::testing::TestParamInfo<EmptyShape>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyResult, ::testing::ValuesIn(kEmptyShapes), vorn::test::CaseName());
 
 // The sum starts at +0.0: an empty sum is +0.0, and +0.0 + (-0.0) is +0.0.
 TEST(MatrixExpression, ProductWithInnerWidthZeroIsPositiveZero) {

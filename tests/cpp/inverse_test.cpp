@@ -19,6 +19,7 @@
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
 
 namespace {
@@ -75,10 +76,7 @@ TEST_P(InverseValues, AreExact) {
   EXPECT_EQ(Bits(a), Bits(Make(c.n, c.input)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InverseValues, ::testing::ValuesIn(kInverseCases),
-                         [](const ::testing::TestParamInfo<InverseCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InverseValues, ::testing::ValuesIn(kInverseCases), vorn::test::CaseName());
 
 struct SingularCase {
   const char* name;
@@ -109,10 +107,7 @@ TEST_P(InverseSingular, ThrowsAndLeavesTheInput) {
   EXPECT_EQ(Bits(a), Bits(Make(c.n, c.input)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InverseSingular, ::testing::ValuesIn(kSingularCases),
-                         [](const ::testing::TestParamInfo<SingularCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InverseSingular, ::testing::ValuesIn(kSingularCases), vorn::test::CaseName());
 
 struct RandomCase {
   const char* name;
@@ -167,10 +162,7 @@ TEST_P(InverseRandom, MemberGivesTheBitsOfTheFreeFunction) {
   EXPECT_EQ(Bits(a.Inverse()), Bits(*by_function));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InverseRandom, ::testing::ValuesIn(kRandomCases),
-                         [](const ::testing::TestParamInfo<RandomCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InverseRandom, ::testing::ValuesIn(kRandomCases), vorn::test::CaseName());
 
 // Matrices whose elimination leans on the rules of IEEE zeros and specials:
 // the inverse keeps most of R's columns implicit while they hold one 1.0 and
@@ -326,9 +318,7 @@ TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseSpecial,
                          ::testing::Combine(::testing::ValuesIn(kSpecialCases), ::testing::ValuesIn(kWorkers)),
-                         [](const ::testing::TestParamInfo<std::tuple<SpecialCase, Workers>>& info) {
-                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-                         });
+                         vorn::test::CaseName());
 
 // Small matrices full of signed zeros, zero and negative pivots, infinities
 // and NaNs, inverted in panels as narrow as one column: at every panel edge,

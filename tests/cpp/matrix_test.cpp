@@ -16,6 +16,7 @@
 
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
 #include "tests/cpp/random_matrix.h"
 
@@ -161,10 +162,7 @@ TEST_P(MatrixSubView, CopyIsCompact) {
     EXPECT_EQ(copy.Data()[p], static_cast<double>(4 * (c.row0 + p / c.cols) + c.col0 + p % c.cols)) << p;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatrixSubView, ::testing::ValuesIn(kSubViewCases),
-                         [](const ::testing::TestParamInfo<SubViewCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MatrixSubView, ::testing::ValuesIn(kSubViewCases), vorn::test::CaseName());
 
 TEST(Matrix, FillSetsEveryElement) {
   Matrix<double> m = Positions(2, 3);
@@ -233,10 +231,7 @@ TEST_P(MatrixText, EndsEveryElementAndRow) {
   EXPECT_EQ(Text(m), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatrixText, ::testing::ValuesIn(kTextCases),
-                         [](const ::testing::TestParamInfo<TextCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MatrixText, ::testing::ValuesIn(kTextCases), vorn::test::CaseName());
 
 TEST(MatrixText, BlockPrintsOnlyItsElements) {
   const Matrix<double> m = Positions(3, 4);
@@ -265,10 +260,7 @@ TEST_P(MatrixOversize, ThrowsBadAlloc) {
   EXPECT_THROW((Matrix<double>{GetParam().rows, GetParam().cols}), std::bad_alloc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatrixOversize, ::testing::ValuesIn(kOversizeCases),
-                         [](const ::testing::TestParamInfo<OversizeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MatrixOversize, ::testing::ValuesIn(kOversizeCases), vorn::test::CaseName());
 
 TEST(MatrixVectorProduct, MatchesPlainLoopsBitwise) {
   std::mt19937_64 rng(7);

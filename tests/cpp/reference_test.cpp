@@ -28,6 +28,7 @@
 #include "core/matrix.h"
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
 #include "tests/cpp/sha256.h"
 
@@ -385,7 +386,6 @@ TEST_P(Sha256Digest, IsThePublishedOneWholeOrInPieces) {
   EXPECT_EQ(pieces.HexDigest(), c.digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Known, Sha256Digest, testing::ValuesIn(kSha256Cases),
-                         [](const testing::TestParamInfo<Sha256Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Known, Sha256Digest, testing::ValuesIn(kSha256Cases), vorn::test::CaseName());
 
 }  // namespace

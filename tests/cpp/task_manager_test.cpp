@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "runtime/trace.h"
+#include "tests/cpp/case_name.h"
 
 namespace KARVEL {
 namespace {
@@ -360,10 +361,7 @@ TEST(TaskManagerAtExit, WorkersLeftRunningDoNotAbortTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerCounts, TaskManager, ::testing::ValuesIn(kWorkerCounts),
-                         [](const ::testing::TestParamInfo<WorkerCount>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, TaskManager, ::testing::ValuesIn(kWorkerCounts), vorn::test::CaseName());
 
 }  // namespace
 }  // namespace KARVEL

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cpp/bits.h"
+#include "tests/cpp/case_name.h"
 
 namespace {
 
@@ -119,10 +120,7 @@ TEST(VectorSubViewOfStridedView, OneElementWithAHugeStepReadsItsElement) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VectorSubView, ::testing::ValuesIn(kSubViewCases),
-                         [](const ::testing::TestParamInfo<SubViewCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VectorSubView, ::testing::ValuesIn(kSubViewCases), vorn::test::CaseName());
 
 // A sub-view of a strided view multiplies the strides: the step counts in the
 // outer view's elements, not in the storage's.
@@ -192,10 +190,7 @@ TEST_P(VectorText, SeparatesElementsByCommaAndSpace) {
   EXPECT_EQ(Text(Make(GetParam().values)), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VectorText, ::testing::ValuesIn(kTextCases),
-                         [](const ::testing::TestParamInfo<TextCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VectorText, ::testing::ValuesIn(kTextCases), vorn::test::CaseName());
 
 TEST(VectorText, StridedViewPrintsItsOwnElements) {
   const Vector<double> parent = Positions(6);
@@ -240,10 +235,7 @@ TEST_P(VectorArithmetic, ScaleMultipliesEveryElement) {
   EXPECT_EQ(Bits(a), Bits(c.a));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VectorArithmetic, ::testing::ValuesIn(kArithmeticCases),
-                         [](const ::testing::TestParamInfo<ArithmeticCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VectorArithmetic, ::testing::ValuesIn(kArithmeticCases), vorn::test::CaseName());
 
 // A byte count beyond 64 bits must fail rather than wrap around: for 2**61 + 1
 // elements the wrapped count would be 8 bytes, which an allocator grants.
