@@ -1,0 +1,97 @@
+#include "core/claims.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "runtime/task_manager.h"
+#include "tests/cpp/case_name.h"
+
+namespace {
+
+using vorn::Claims;
+
+struct Workers {
+  const char* name;
+  int num_threads;
+  bool start;
+};
+
+// One task; three tasks taken in turn by the caller alone, so the first takes
+// every piece; four workers; and twice as many spinning workers as cores, so
+// that threads are preempted while they hold a claim.
+const Workers kWorkers[] = {
+    {"NoWorkers", 0, false},
+    {"ThreeTasksOnCaller", 3, false},
+    {"FourWorkers", 4, true},
+    {"TwiceHardwareWorkers", 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true},
+};
+
+void PrintTo(const Workers& workers, std::ostream* out) { *out << workers.name; }
+
+class ClaimsTest : public ::testing::TestWithParam<Workers> {
+ protected:
+  void SetUp() override {
+    KARVEL::num_threads = GetParam().num_threads;
+    if (GetParam().start) KARVEL::StartWorkerThreads();
+  }
+  // Also leaves num_threads at 0 for whatever runs next.
+  void TearDown() override { KARVEL::StopWorkerThreads(); }
+
+  static std::size_t Tasks() { return static_cast<std::size_t>(std::max(1, GetParam().num_threads)); }
+};
+
+// Every task claims until a number runs past the pieces: between them the
+// tasks then hold every number from 0 to pieces + tasks - 1 exactly once, the
+// last claim of each being the one past the end, and each task's claims
+// increase.
+TEST_P(ClaimsTest, EveryNumberGoesToOneTaskInIncreasingOrder) {
+  constexpr std::size_t kPieces = 20000;
+  Claims claims;
+  std::vector<std::vector<std::size_t>> claimed(Tasks());
+  KARVEL::RunTasks([&](int i, int) {
+    std::vector<std::size_t>& mine = claimed[static_cast<std::size_t>(i)];
+    do mine.push_back(claims.Next());
+    while (mine.back() < kPieces);
+  });
+
+  std::vector<std::size_t> all;
+  for (const std::vector<std::size_t>& mine : claimed) {
+    ASSERT_FALSE(mine.empty());
+    EXPECT_GE(mine.back(), kPieces);
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kPieces + Tasks());
+  for (std::size_t c = 0; c < all.size(); ++c) ASSERT_EQ(all[c], c);
+}
+
+// The way the kernels share a range: chunk c covers [c * chunk, c * chunk +
+// chunk), the last one cut at the width. Every column is covered once, by the
+// one task that claimed its chunk, at every edge: no columns, fewer than a
+// chunk, exactly one, one more, many and one more.
+TEST_P(ClaimsTest, ChunksCoverTheRangeOnce) {
+  constexpr std::size_t kChunk = 48;
+  for (const std::size_t width : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 100 * kChunk,
+                                  100 * kChunk + 1}) {
+    const std::size_t chunks = (width + kChunk - 1) / kChunk;
+    Claims claims;
+    std::vector<int> covered(width, 0);
+    KARVEL::RunTasks([&](int, int) {
+      for (std::size_t c; (c = claims.Next()) < chunks;) {
+        const std::size_t x0 = c * kChunk;
+        for (std::size_t x = x0; x < x0 + std::min(kChunk, width - x0); ++x) ++covered[x];
+      }
+    });
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), static_cast<std::ptrdiff_t>(width)) << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, ClaimsTest, ::testing::ValuesIn(kWorkers), vorn::test::CaseName());
+
+}  // namespace
