@@ -102,3 +102,6 @@ class Matrix(metaclass=_Pybind11Type):
     ) -> tuple[Callable[..., Matrix], tuple[type[Matrix]], tuple[int, int, bytes]]: ...
     __array_ufunc__: None
     def __sizeof__(self) -> int: ...
+
+# The distribution's version, from pyproject.toml.
+__version__: str

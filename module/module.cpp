@@ -62,6 +62,7 @@ PYBIND11_MODULE(vorn, m) {
   vorn::RegisterParallelComputing(m);
   vorn::RegisterVector(m);
   vorn::RegisterMatrix(m);
+  m.attr("__version__") = VORN_VERSION;
   RegisterExceptionTranslators();
   vorn::InstallInterruptCheck();
   first_namespace = Py_NewRef(PyModule_GetDict(m.ptr()));

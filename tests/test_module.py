@@ -1,3 +1,4 @@
+import importlib.metadata
 import pathlib
 
 import vorn
@@ -8,6 +9,12 @@ def test_module_docstring_and_members():
     assert vorn.__doc__ == "Vorn module"
     for name in ("NumThreads", "ParallelComputing", "Vector", "Matrix"):
         assert hasattr(vorn, name)
+
+
+def test_version_is_the_distributions():
+    # Both come from pyproject.toml, one through the build of the module and
+    # one through the installed metadata.
+    assert vorn.__version__ == importlib.metadata.version("vorn")
 
 
 def python311():
