@@ -1,17 +1,20 @@
-# The two entry points of the README's Quick start; each does all set-up first.
+# The two entry points of the README's Quick start; each does its own set-up
+# first: demo what the module needs, test (and setup) the test tools as well.
 .PHONY: setup demo test bench verify
 
 setup:
-	scripts/setup.sh
+	scripts/setup.sh --test
 
-demo: setup
+demo:
+	scripts/setup.sh
 	.venv/bin/python examples/demo.py
 
 test: setup
 	scripts/test.sh
 
 # Recomputes the stored reference results on this machine and compares every bit.
-verify: setup
+verify:
+	scripts/setup.sh
 	.venv/bin/python scripts/verify.py
 
 # Not a test: timings vary with the machine and whatever else runs on it.

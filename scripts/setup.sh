@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Everything a fresh machine needs, idempotently: the system packages, a
-# Python 3.12 virtual environment in .venv, and vorn built and installed into it
-# with its test extras. VORN_PYTHON names another 3.12 interpreter.
+# What a fresh machine needs, idempotently: the system packages, a Python 3.12
+# virtual environment in .venv, and vorn built and installed into it.
+#   scripts/setup.sh          what the module needs: the compiler and the queue
+#                             header, and vorn (make demo)
+#   scripts/setup.sh --test   also what the tests need: GoogleTest, pajeng,
+#                             CMake, Ninja and pybind11 for the C++ build, and
+#                             vorn's test extras (make test)
+# VORN_PYTHON names another 3.12 interpreter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ make libconcurrentqueue-dev libgtest-dev pajeng)
+tests=false
+case "${1:-}" in
+  "") ;;
+  --test) tests=true ;;
+  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+APT_PACKAGES=(g++ make libconcurrentqueue-dev)
+! $tests || APT_PACKAGES+=(libgtest-dev pajeng)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -49,6 +62,14 @@ if ! { [[ -x .venv/bin/python ]] && is_python312 .venv/bin/python; }; then
 fi
 
 .venv/bin/python -m pip install -q --upgrade pip
-# cmake and pybind11 in the environment serve the C++ test build as well.
-.venv/bin/python -m pip install -q cmake ninja 'pybind11>=2.13.6,<3'
+if ! $tests; then
+  .venv/bin/python -m pip install -q .
+  exit
+fi
+# The C++ test build finds cmake, ninja and pybind11 in the environment; its
+# pybind11 is the one the module's build requires in pyproject.toml.
+pybind11=$(.venv/bin/python -c 'import tomllib
+requires = tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]
+print(next(r for r in requires if r.startswith("pybind11")))')
+.venv/bin/python -m pip install -q cmake ninja "$pybind11"
 .venv/bin/python -m pip install -q '.[test]'
