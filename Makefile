@@ -1,6 +1,6 @@
 # The two entry points of the README's Quick start; each does its own set-up
 # first: demo what the module needs, test (and setup) the test tools as well.
-.PHONY: setup demo test bench verify
+.PHONY: setup demo test wheel bench verify
 
 setup:
 	scripts/setup.sh --test
@@ -11,6 +11,11 @@ demo:
 
 test: setup
 	scripts/test.sh
+
+# A manylinux wheel of vorn in dist/, repaired by auditwheel.
+wheel:
+	scripts/setup.sh
+	scripts/wheel.sh
 
 # Recomputes the stored reference results on this machine and compares every bit.
 verify:

@@ -2,7 +2,9 @@
 # Every test: the C++ suite plain, under ThreadSanitizer and under
 # AddressSanitizer with UndefinedBehaviorSanitizer; the installed type stubs;
 # the Python suite against an AddressSanitizer build of the module; and the
-# Python suite against the installed module. Expects scripts/setup.sh to have run.
+# Python suite against the installed module, which also installs the wheel
+# built first into a fresh environment. Expects scripts/setup.sh --test to
+# have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,9 @@ trap 'rm -rf "$scratch"' EXIT
 # sanitizer, so that it fails with MemoryError instead of a report.
 asan=halt_on_error=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1
 ubsan=halt_on_error=1:print_stacktrace=1
+
+echo "== Wheel (tests/test_wheel.py installs it)"
+scripts/wheel.sh
 
 echo "== C++ tests"
 "$cmake" --preset dev >/dev/null
