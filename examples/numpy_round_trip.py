@@ -39,7 +39,17 @@ def main() -> None:
     print("A[2, 3] after doubling through the view:", A[2, 3], "=", 2 * data[2, 3])
     assert A[2, 3] == 2 * data[2, 3]
 
-    # A Vector has no buffer; a row read from a matrix is a fresh Vector.
+    # A Vector has no buffer, but a row read from a matrix is a fresh Vector:
+    # NumPy data becomes a Vector fastest through a 1 x n matrix's view, one
+    # copy in and one out, instead of one v[i] = x per element.
+    x = rng.standard_normal(1000)
+    M = Matrix(1, len(x))
+    np.asarray(M)[0] = x
+    v = M[0, :]
+    print("a Vector of", len(v), "elements from NumPy data, v[999] =", v[999])
+    assert [v[i] for i in range(len(v))] == x.tolist()
+
+    # And back: a row copied element by element into a NumPy array.
     row = A[0, :]
     r = np.fromiter((row[i] for i in range(len(row))), dtype=np.float64, count=len(row))
     print("row 0 copied into NumPy:", r)
