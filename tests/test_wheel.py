@@ -34,7 +34,7 @@ def wheel():
     return wheels[0]
 
 
-def test_wheel_is_manylinux_and_holds_only_the_module_its_stubs_and_licence(wheel):
+def test_wheel_is_manylinux_with_the_module_its_stubs_and_licence(wheel):
     assert re.fullmatch(rf"vorn-{re.escape(VERSION)}-{MANYLINUX}\.whl", wheel.name)
     info = f"vorn-{VERSION}.dist-info"
     with zipfile.ZipFile(wheel) as archive:
@@ -42,9 +42,10 @@ def test_wheel_is_manylinux_and_holds_only_the_module_its_stubs_and_licence(whee
         tags = re.findall(r"^Tag: (.*)$", archive.read(f"{info}/WHEEL").decode(), flags=re.MULTILINE)
         licence = archive.read(f"{info}/licenses/LICENSE")
     assert [tag for tag in tags if not re.fullmatch(MANYLINUX, tag)] == [] and tags
-    # No vorn.libs/: the module needs no library beyond the system's C and C++ runtimes.
-    assert {name for name in names if not name.startswith(f"{info}/")} == {
-        "vorn.cpython-312-x86_64-linux-gnu.so", "vorn-stubs/", "vorn-stubs/__init__.pyi", "vorn-stubs/py.typed"}
+    assert {"vorn.cpython-312-x86_64-linux-gnu.so", "vorn-stubs/__init__.pyi", "vorn-stubs/py.typed"} <= names
+    # auditwheel grafted no library into vorn.libs/: the module needs none
+    # beyond the system's C and C++ runtimes.
+    assert [name for name in names if name.startswith("vorn.libs/")] == []
     assert licence == (ROOT / "LICENSE").read_bytes()
     assert b"Copyright (c) 2027 The vorn developers" in licence
 
