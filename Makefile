@@ -27,3 +27,9 @@ bench: setup
 	.venv/bin/python -m pip install -q '.[bench]'
 	scripts/dev-build.sh --target vorn_peak
 	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --runs 3 --json benchmarks/results.json --plot benchmarks/results.png
+
+# Not a test either: a product on a local cluster of worker processes,
+# vorn_dask.matmul against Dask's own a @ b (the test extras install Dask).
+.PHONY: bench-dask
+bench-dask: setup
+	.venv/bin/python benchmarks/bench_dask.py
