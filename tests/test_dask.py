@@ -212,10 +212,14 @@ def test_dask_sums_scalar_multiples_and_transposes_are_vorn_bits(compute):
 
 @pytest.mark.parametrize("chunks", [(10, 20), ((50, 47), (1, 262)), 1000])
 def test_chosen_output_chunks(chunks):
-    a, b, _ = operands(*SHAPE)
+    a, b, x = operands(*SHAPE)
     product = vorn_dask.matmul(da.from_array(a, chunks=(30, 100)), da.from_array(b, chunks=77), chunks=chunks)
     assert product.chunks == da.core.normalize_chunks(chunks, (SHAPE[0], SHAPE[2]))
     assert_bits(threads(product), vorn_product(a, b))
+    rows = chunks[0] if isinstance(chunks, tuple) else chunks
+    matvec = vorn_dask.matvec(da.from_array(a, chunks=(30, 100)), da.from_array(x, chunks=77), chunks=rows)
+    assert matvec.chunks == da.core.normalize_chunks(rows, (SHAPE[0],))
+    assert_bits(threads(matvec), vorn_matvec(a, x))
 
 
 def test_default_chunks_keep_each_task_within_the_chunk_size():
