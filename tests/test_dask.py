@@ -239,16 +239,18 @@ def test_default_chunks_keep_each_task_within_the_chunk_size():
 # A worker killed in the middle of a task
 
 
-def gate(block, marks):
-    """Passes a block on; the first call of all says its process in marks and
-    then waits there until the process is killed."""
+def gate(block, marks, block_id=None):
+    """Passes a block on and notes in marks which process did it; the first
+    call of all notes its process and block in "first" and then waits there
+    until the process is killed."""
+    name = "-".join(map(str, block_id))
     try:
         first = os.open(os.path.join(marks, "first"), os.O_CREAT | os.O_EXCL | os.O_WRONLY)
     except FileExistsError:
-        with open(os.path.join(marks, f"again-{os.getpid()}"), "w"):
+        with open(os.path.join(marks, f"ran-{name}-{os.getpid()}"), "w"):
             pass
         return block
-    os.write(first, str(os.getpid()).encode())
+    os.write(first, f"{os.getpid()} {name}".encode())
     os.close(first)
     time.sleep(3600)
     raise AssertionError("the worker was not killed")
@@ -266,17 +268,17 @@ def test_a_worker_killed_mid_task_changes_no_bit(cluster_3x1, tmp_path):
     while not (first.exists() and first.read_text()):
         assert time.monotonic() < deadline, "no task reached the gate"
         time.sleep(0.01)
-    pid = int(first.read_text())
-    workers = client.run(os.getpid)
-    assert pid in workers.values()  # a worker's own process waits in the task
+    pid, block = first.read_text().split()
+    pid = int(pid)
+    assert pid in client.run(os.getpid).values()  # a worker's own process waits in the task
     assert not future.done()
     os.kill(pid, signal.SIGKILL)
 
     assert_bits(future.result(timeout=120), vorn_product(a, b))
-    # The killed task ran again to the end, in another process, and the
+    # The killed task ran again, to its end, in another process, and the
     # nanny replaced the killed one.
-    again = [int(path.name.split("-")[1]) for path in tmp_path.glob("again-*")]
-    assert again and pid not in again
+    again = [int(path.name.rsplit("-", 1)[1]) for path in tmp_path.glob(f"ran-{block}-*")]
+    assert again, "the killed task never ran again"
     client.wait_for_workers(3, timeout=60)
     assert pid not in client.run(os.getpid).values()
 
