@@ -50,7 +50,7 @@ for example in examples/*.py; do
   # demo.py is the untyped walk-through that `make demo` prints.
   [[ $example == examples/demo.py ]] || typed_examples+=("$root/$example")
 done
-(cd "$scratch" && "$root/$python" -m mypy.stubtest vorn &&
+(cd "$scratch" && "$root/$python" -m mypy.stubtest vorn vorn_dask &&
   "$root/$python" -m mypy --strict "${typed_examples[@]}")
 
 echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -3,8 +3,11 @@ machine, on Dask's threaded scheduler and on local clusters of worker
 processes, whatever the chunks, and after a worker dies mid-task."""
 
 import os
+import pathlib
 import signal
+import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -361,3 +364,23 @@ def test_without_dask_import_vorn_works_and_vorn_dask_says_how_to_install():
     """)
     assert result.returncode == 0, result.stderr
     assert "pip install 'vorn[dask]'" in result.stdout
+
+
+def test_mypy_reads_the_stubs(tmp_path):
+    root = pathlib.Path(__file__).resolve().parent.parent
+    (tmp_path / "mypy.ini").write_text(f"[mypy]\nmypy_path = {root}\n")
+    (tmp_path / "uses.py").write_text(textwrap.dedent("""
+        import dask.array as da
+        import vorn_dask
+        a = da.zeros((3, 3), chunks=2)
+        reveal_type(vorn_dask.matmul(a, a, chunks=(1, 2), parallel=True))
+        reveal_type(vorn_dask.matvec(a, a[0]))
+        vorn_dask.matmul(a, 2.0)
+    """))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
+                             "--cache-dir", str(tmp_path / "cache"), "uses.py"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if "Revealed type" in line] == \
+        [f'uses.py:{n}: note: Revealed type is "dask.array.core.Array"' for n in (5, 6)], result.stdout
+    assert any(line.startswith("uses.py:7: error:") for line in lines), result.stdout
