@@ -105,11 +105,12 @@ CHUNKINGS = [
 
 
 def chunked(a, b, x, chunking):
+    """a, b and x as Dask arrays; x is cut as b's rows are, not as a's columns."""
     _, for_a, for_b = chunking
     shape = (a.shape[0], a.shape[1], b.shape[1])
-    a_chunks = for_a(*shape)
-    return (da.from_array(a, chunks=a_chunks), da.from_array(b, chunks=for_b(*shape)),
-            da.from_array(x, chunks=(a_chunks[1],)))
+    b_chunks = for_b(*shape)
+    return (da.from_array(a, chunks=for_a(*shape)), da.from_array(b, chunks=b_chunks),
+            da.from_array(x, chunks=(b_chunks[0],)))
 
 
 # ---------------------------------------------------------------------------
