@@ -29,7 +29,7 @@ def main() -> None:
     serial_seconds = time.perf_counter() - start
 
     start = time.perf_counter()
-    with ParallelComputing():  # starts one spinning worker per hardware thread
+    with ParallelComputing():  # starts one spinning worker per CPU it may run on
         started = time.perf_counter()
         workers = NumThreads()
         parallel = A * A

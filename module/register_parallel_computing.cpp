@@ -1,6 +1,5 @@
-#include <thread>
-
 #include "module/register.h"
+#include "runtime/cpus.h"
 #include "runtime/task_manager.h"
 
 namespace py = pybind11;
@@ -9,9 +8,14 @@ namespace vorn {
 
 // A handle on the one process-wide pool: it holds nothing itself, so every
 // instance starts and stops the same workers.
+//
+// The pool has one worker per CPU the calling thread may run on, counted here,
+// not per CPU of the machine: under taskset or in a container's cpuset, more
+// spinning workers than CPUs would take turns on them, and every operation
+// would wait for the worker that the scheduler left out.
 class ParallelComputing {
  public:
-  ParallelComputing() { KARVEL::num_threads = static_cast<int>(std::thread::hardware_concurrency()); }
+  ParallelComputing() { KARVEL::num_threads = KARVEL::AllowedCpuCount(); }
 };
 
 void RegisterParallelComputing(py::module_& m) {

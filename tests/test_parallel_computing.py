@@ -1,13 +1,15 @@
+import json
 import os
 import time
 
 import pytest
 
 import vorn
-from helpers import run_python, settled
+from helpers import CHILD_PRELUDE, run_python, settled
 from vorn import NumThreads, ParallelComputing
 
-H = os.cpu_count()
+# What ParallelComputing sizes its pool by: the CPUs this process may run on.
+H = len(os.sched_getaffinity(0))
 
 
 def threads(expected=None):
@@ -47,6 +49,46 @@ def test_num_threads_through_a_block(baseline):
     # starts nobody until a new ParallelComputing is made.
     with pc:
         assert NumThreads() == 0 and threads(baseline) == baseline
+
+
+@pytest.mark.parametrize("allowed", [1, 2, 3, 5])
+def test_the_pool_has_a_worker_per_cpu_the_process_may_use(allowed):
+    # As under taskset or in a container's cpuset: the machine has more CPUs
+    # than the process may run on, and a spinning worker more than those
+    # would only take turns with the others.
+    if H < allowed:
+        pytest.skip(f"this process may run on {H} CPUs")
+    result = run_python("""
+        import numpy as np
+        from vorn import Matrix, NumThreads, ParallelComputing, Vector
+
+        allowed = int(sys.argv[1])
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:allowed])
+        rng = np.random.default_rng(allowed)
+        def random(rows, cols):
+            m = Matrix(rows, cols)
+            np.asarray(m)[:] = rng.standard_normal((rows, cols))
+            return m
+        # Odd shapes, so that the rows and panels of a product end part way.
+        A, B, S = random(301, 257), random(257, 203), random(301, 257)
+        D = random(120, 120)
+        np.asarray(D)[:] += 200 * np.eye(120)
+        v = Vector(257)
+        for j in range(257):
+            v[j] = 1.0 / (j + 1)
+        operations = [lambda: A * B, lambda: A + S, lambda: 0.3 * A, lambda: A.T(),
+                      lambda: D.I(), lambda: A * v, lambda: A[3:290, 5:250]]
+        outside = [operation().__getstate__() for operation in operations]
+        base = settled()
+        pc = ParallelComputing()
+        seen = [NumThreads()]
+        with pc:
+            seen += [NumThreads(), threads() - base]
+            seen.append([operation().__getstate__() for operation in operations] == outside)
+        report(seen)
+    """, allowed, prelude=CHILD_PRELUDE)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert json.loads(result.stdout) == [allowed, allowed, allowed, True]
 
 
 def test_exception_in_the_block_propagates_after_the_workers_stop(baseline):

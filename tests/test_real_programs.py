@@ -16,7 +16,8 @@ import pytest
 from helpers import CHILD_PRELUDE, SANITIZED, matrix, run_python, vector
 from vorn import Matrix, Vector
 
-H = os.cpu_count()
+# What ParallelComputing sizes its pool by: the CPUs this process may run on.
+H = len(os.sched_getaffinity(0))
 
 PRELUDE = CHILD_PRELUDE + """
 import resource, signal

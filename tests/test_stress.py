@@ -87,7 +87,7 @@ def test_ten_thousand_blocks_each_with_an_operation():
         for cycle in range({CYCLES}):
             k = cycle % len(OPS)
             with ParallelComputing():
-                assert threads() == base + os.cpu_count()
+                assert threads() == base + len(os.sched_getaffinity(0))
                 r = OPS[k]()
             looks = max(looks, settle(base))
             assert NumThreads() == 0
@@ -147,7 +147,7 @@ BLOCKS = {
     "nested": """
         with ParallelComputing():
             with ParallelComputing():
-                assert threads() == base + 2 * os.cpu_count()
+                assert threads() == base + 2 * len(os.sched_getaffinity(0))
                 r = OPS[k]()
             assert state(OPS[k]()) == EXPECTED[k]
     """,
@@ -164,7 +164,7 @@ BLOCKS = {
         pc = ParallelComputing()
         pc.__enter__()
         pc.__enter__()
-        assert threads() == base + 2 * os.cpu_count()
+        assert threads() == base + 2 * len(os.sched_getaffinity(0))
         r = OPS[k]()
         pc.__exit__(None, None, None)
     """,
