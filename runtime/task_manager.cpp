@@ -145,9 +145,9 @@ struct StopWorkersAtExit {
   ~StopWorkersAtExit() { StopWorkerThreads(); }
 } stop_workers_at_exit;
 
-// A hint that this is a spin loop, so a spinning thread gives way to its
-// hyper-thread sibling. Waiting never sleeps or yields: a task is picked up at
-// once, at the price of a busy processor per participant.
+// A hint that this is a spin loop, so a spinning caller gives way to its
+// hyper-thread sibling. Waiting never sleeps: a task is picked up at once, at
+// the price of a busy processor per participant.
 inline void SpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -183,8 +183,17 @@ void WorkerLoop(ThreadTrace* parent) {
   workers_starting.fetch_sub(1, std::memory_order_seq_cst);
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
+  //
+  // An idle worker yields its processor between looks. A block has one thread
+  // more than CPUs, its caller, and an operation one task per worker, so one
+  // participant is always idle: spinning, it took its share of a CPU from a
+  // busy one, which capped a long product near H / (H + 1) of linear (on 2
+  // CPUs 1.2x, yielding 1.7x; on 1 CPU 0.5x its speed outside a block,
+  // yielding 1.0x). On a CPU that nobody else wants the yield returns at once,
+  // so the worker still never sleeps, and picks up a task within a system
+  // call's time.
   while (!stop_requested.load(std::memory_order_seq_cst)) {
-    if (!TakeAndRunTask(producer, consumer)) SpinPause();
+    if (!TakeAndRunTask(producer, consumer)) std::this_thread::yield();
   }
   EndWorkerTrace(parent);
 }
