@@ -145,7 +145,7 @@ struct StopWorkersAtExit {
   ~StopWorkersAtExit() { StopWorkerThreads(); }
 } stop_workers_at_exit;
 
-// A hint that this is a spin loop, so a spinning caller gives way to its
+// A hint that this is a spin loop, so a spinning thread gives way to its
 // hyper-thread sibling. Waiting never sleeps: a task is picked up at once, at
 // the price of a busy processor per participant.
 inline void SpinPause() {
@@ -153,6 +153,10 @@ inline void SpinPause() {
   __builtin_ia32_pause();
 #endif
 }
+
+// How many times in a row an idle worker finds nothing before it starts to
+// yield; see WorkerLoop.
+constexpr int kLooksBeforeYielding = 256;
 
 // Tasks of the participant's own RunTasks call come first, oldest first, so a
 // caller works through its own loop before helping anyone else. A task of
@@ -184,16 +188,27 @@ void WorkerLoop(ThreadTrace* parent) {
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
   //
-  // An idle worker yields its processor between looks. A block has one thread
-  // more than CPUs, its caller, and an operation one task per worker, so one
-  // participant is always idle: spinning, it took its share of a CPU from a
-  // busy one, which capped a long product near H / (H + 1) of linear (on 2
-  // CPUs 1.2x, yielding 1.7x; on 1 CPU 0.5x its speed outside a block,
-  // yielding 1.0x). On a CPU that nobody else wants the yield returns at once,
-  // so the worker still never sleeps, and picks up a task within a system
-  // call's time.
+  // A worker idle for a while yields its processor between looks. A block has
+  // one thread more than CPUs, its caller, and an operation one task per
+  // worker, so one participant is always idle: spinning all along, it took
+  // its share of a CPU from a busy one, which capped a long product near
+  // H / (H + 1) of linear (restricted to 2 CPUs, 1.2x its speed outside a
+  // block, yielding 1.7x; on 1 CPU 0.5x, yielding 1.0x). On a CPU that
+  // nobody else wants the yield returns at once, so the worker still never
+  // sleeps. It spins first, though, for some 13 us of looks (50 ns each on
+  // Zen 5), longer than the gap between two operations a program runs back
+  // to back: yielding at once, a worker done with its task could lose its CPU
+  // to another process just before the next operation came, which made
+  // products of n = 256 in a block on a loaded host 15-25 % slower.
+  int idle_looks = 0;
   while (!stop_requested.load(std::memory_order_seq_cst)) {
-    if (!TakeAndRunTask(producer, consumer)) std::this_thread::yield();
+    if (TakeAndRunTask(producer, consumer)) {
+      idle_looks = 0;
+    } else if (++idle_looks < kLooksBeforeYielding) {
+      SpinPause();
+    } else {
+      std::this_thread::yield();
+    }
   }
   EndWorkerTrace(parent);
 }
