@@ -190,16 +190,16 @@ void WorkerLoop(ThreadTrace* parent) {
   //
   // A worker idle for a while yields its processor between looks. A block has
   // one thread more than CPUs, its caller, and an operation one task per
-  // worker, so one participant is always idle: spinning all along, it took
-  // its share of a CPU from a busy one, which capped a long product near
+  // worker, so one participant is always idle: spinning all along, it took its
+  // share of a CPU from a busy one, which capped a long product near
   // H / (H + 1) of linear (restricted to 2 CPUs, 1.2x its speed outside a
-  // block, yielding 1.7x; on 1 CPU 0.5x, yielding 1.0x). On a CPU that
-  // nobody else wants the yield returns at once, so the worker still never
-  // sleeps. It spins first, though, for some 13 us of looks (50 ns each on
-  // Zen 5), longer than the gap between two operations a program runs back
-  // to back: yielding at once, a worker done with its task could lose its CPU
-  // to another process just before the next operation came, which made
-  // products of n = 256 in a block on a loaded host 15-25 % slower.
+  // block, yielding 1.7x; on 1 CPU 0.5x, yielding 1.0x). On a CPU that nobody
+  // else wants the yield returns at once, so the worker still never sleeps. It
+  // spins first, though, for some 13 us of looks (50 ns each on Zen 5), longer
+  // than the gap between two operations a program runs back to back: yielding
+  // at once, a worker done with its task could lose its CPU to another process
+  // just before the next operation came, which made products of n = 256 in a
+  // block on a loaded host 15-25 % slower.
   int idle_looks = 0;
   while (!stop_requested.load(std::memory_order_seq_cst)) {
     if (TakeAndRunTask(producer, consumer)) {

@@ -75,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kernels, AllowedCpusOf,
     ::testing::Values(FakeKernel{"Small", 15, 0, 15, EveryThirdAndTheLast(15)},
                       FakeKernel{"AllACpuSetHolds", CPU_SETSIZE, 0, 15, EveryThirdAndTheLast(CPU_SETSIZE)},
-                      // Only the last CPU of each is beyond the set before it.
-                      FakeKernel{"OneMoreThanACpuSet", CPU_SETSIZE + 1, 0, 15, EveryThirdAndTheLast(CPU_SETSIZE + 1)},
+                      // The last CPU lies just past a set of 1024 or 8192: counted once the set grew.
+                      FakeKernel{"OneMoreThanACpuSet", CPU_SETSIZE + 1, 0, 15,
+                                 EveryThirdAndTheLast(CPU_SETSIZE + 1)},
                       FakeKernel{"Huge", 8192 + 1, 0, 15, EveryThirdAndTheLast(8192 + 1)},
                       // A kernel that never takes any size gives up, bounded.
                       FakeKernel{"RefusesEverySize", 1 << 30, 0, 15, 15},
