@@ -40,7 +40,7 @@ int AllowedCpuCount(AffinityQuery query, unsigned fallback) {
     if (count > 0) return count;
     break;
   }
-  return fallback > 0 ? static_cast<int>(fallback) : 1;
+  return static_cast<int>(fallback);
 }
 
 }  // namespace KARVEL

@@ -11,8 +11,8 @@ namespace KARVEL {
 // taskset, numactl, a container's or batch job's cpuset and
 // sched_setaffinity narrow, and which the threads it starts inherit. On an
 // unrestricted machine that is the hardware concurrency. When the mask cannot
-// be read, the hardware concurrency, or 1 if the system cannot tell that
-// either. Always at least 1.
+// be read, the hardware concurrency, which is 0 if the system cannot tell
+// either: a block then runs every task on its calling thread, as outside one.
 int AllowedCpuCount();
 
 // Asks for the calling thread's affinity mask in a set of set_size bytes, as

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A kernel that never takes any size gives up, bounded.
                       FakeKernel{"RefusesEverySize", 1 << 30, 0, 15, 15},
                       FakeKernel{"NotPermitted", 15, EPERM, 15, 15},
-                      FakeKernel{"NotPermittedNorTold", 15, EPERM, 0, 1},
+                      FakeKernel{"NotPermittedNorTold", 15, EPERM, 0, 0},
                       FakeKernel{"NoCpuAllowed", 0, 0, 4, 4}),
     [](const ::testing::TestParamInfo<FakeKernel>& info) { return info.param.name; });
 
