@@ -548,10 +548,14 @@ struct InOrder {
 };
 
 // The elements between the starts of two blocks of k of a packed panel of B:
-// the panel's width (a product's first columns, at most panel of them) rounded
-// up to whole tiles of NR columns.
-constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t nr) {
-  return (std::min(n, panel) + nr - 1) / nr * nr;
+// the width PackB packs the panel's columns in (a product's first columns, at
+// most panel of them, the widest panel), whole slivers of nr and a last one
+// in whole vectors of lanes. Rounded up to a whole sliver instead, a product
+// with one column of B packed 24 times the column for the AVX-512 kernel,
+// where its kernel reads 8.
+constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t nr, std::size_t lanes) {
+  const std::size_t cols = std::min(n, panel);
+  return cols / nr * nr + (cols % nr + lanes - 1) / lanes * lanes;
 }
 
 // Every row block of C reads its panel of B again, all k x panel elements of
@@ -635,8 +639,8 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   const RowBlocks blocks(m);
   const std::size_t row_blocks = blocks.Count();
   const std::size_t units = row_blocks * ((n + panel - 1) / panel);
-  // Panels are padded to whole tiles, so the scratch is rounded up, not down.
-  const std::size_t nc_max = PanelStride(n, panel, NR);
+  // Panels are padded to whole vectors, so the scratch is rounded up, not down.
+  const std::size_t nc_max = PanelStride(n, panel, NR, kLanes);
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
   const std::size_t m_padded = (m + MR - 1) / MR * MR;
   const std::size_t depth = Depth<V>(k, kInOrder);
@@ -879,9 +883,10 @@ inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::s
 }
 #endif
 
-// The rows and the columns of the kernel's tiles for isa.
+// The rows and the columns of the kernel's tiles for isa, and its vectors' lanes.
 inline std::size_t KernelRows(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 6 : 4; }
 inline std::size_t KernelCols(Isa isa) { return isa == Isa::kAvx512 ? 24 : isa == Isa::kAvx2 ? 8 : 4; }
+inline std::size_t KernelLanes(Isa isa) { return isa == Isa::kAvx512 ? 8 : isa == Isa::kAvx2 ? 4 : 2; }
 inline std::size_t KernelDepth(Isa isa, std::size_t k, bool in_order) {
   return isa == Isa::kAvx512 ? Depth<V8>(k, in_order)
          : isa == Isa::kAvx2 ? Depth<V4>(k, in_order)
@@ -902,7 +907,7 @@ class RightPanels {
         panel(panel),
         cols(KernelCols(isa)),
         depth(KernelDepth(isa, k, false)),
-        stride(PanelStride(n, panel, cols)) {}
+        stride(PanelStride(n, panel, cols, KernelLanes(isa))) {}
 
   // Elements of the whole packed operand.
   std::size_t Size() const { return Panels() * k * stride; }

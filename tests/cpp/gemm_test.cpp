@@ -38,13 +38,14 @@ struct Shape {
 // 24-row blocks, blocks of 256 and 512 k and of equal depths between, 2048
 // columns, a whole block of rows over two panels of B, which it packs a sliver
 // at a time, also over two blocks of k, and the narrower panels of a deep
-// product), one near a thousand, and a fixed draw of sizes from 1 to 300.
+// product), last slivers of B of every width in vectors over several blocks
+// of k, one near a thousand, and a fixed draw of sizes from 1 to 300.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes = {{1, 1, 1},     {3, 5, 2},     {8, 24, 7},      {9, 25, 17},  {13, 31, 0},
                                {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
                                {29, 33, 1030}, {193, 77, 61}, {997, 1009, 263}, {16, 40, 9}, {17, 37, 33},
                                {24, 32, 16},  {289, 30, 20}, {384, 17, 9},     {30, 700, 2100},
-                               {289, 2100, 30}, {290, 60, 530}};
+                               {289, 2100, 30}, {290, 60, 530}, {25, 1, 600},   {50, 13, 530}};
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<std::size_t> size(1, 300);
   for (int i = 0; i < 8; ++i) shapes.push_back({size(rng), size(rng), size(rng)});
