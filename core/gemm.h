@@ -609,9 +609,16 @@ struct Prepacked {
 // units are shared, every element is summed whole by one thread in increasing
 // k; and a thread never waits for another.
 //
-// The scratch is the caller's own: B's panel packed for all k, packed once for
-// each panel that the caller works on, when it first does; and one block of A,
-// packed for every unit; each unless prepacked holds it. A caller that gets no
+// The scratch is the caller's own, each part unless prepacked holds it: one
+// block of A, packed for every unit; and B's panel, packed for all k once for
+// each panel that the caller works on, when it first does, for every row block
+// of the panel to read. A product of one row block reads each panel in one
+// unit only, so it packs the panel a block of k at a time, into the room of
+// one: kept for all k, the panel of a 1 x k by k x 1 product took 8 k
+// elements, four times both operands, for nothing. So the scratch is a block
+// of A and either a block of k of a panel or, with more than one row block,
+// and so more than 24 rows of A, a panel for all k: its columns and at most 7
+// more (PanelStride), fewer elements than A and B have. A caller that gets no
 // unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
 inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
@@ -646,6 +653,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   const std::size_t depth = Depth<V>(k, kInOrder);
   ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
+  const bool one_pass = row_blocks == 1;
 
   for (std::size_t unit; (unit = next()) < units;) {
     const std::size_t jc = unit / row_blocks * panel, ic = blocks.First(unit % row_blocks);
@@ -656,7 +664,8 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       continue;
     }
     if (prepacked.a == nullptr && !a_pack) a_pack = ScratchArray<double>(mc_max * std::min(k, depth));
-    if (prepacked.b == nullptr && !b_pack) b_pack = ScratchArray<double>(nc_max * k);
+    if (prepacked.b == nullptr && !b_pack)
+      b_pack = ScratchArray<double>(nc_max * (one_pass ? std::min(k, depth) : k));
     for (std::size_t pc = 0; pc < k; pc += depth) {
       // A unit of a large product can take a good part of a second on a slow
       // build, and with many threads each holds only a unit or two: so a long
@@ -669,11 +678,13 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
       // the tiles that read them can still find them in cache: all at once,
       // or in a whole row block of the AVX-512 kernel, sliver by sliver
       // between the tiles (below).
-      const bool pack_b = prepacked.b == nullptr && packed_jc != jc;
+      const bool pack_b = prepacked.b == nullptr && (one_pass || packed_jc != jc);
       const bool slivers = pack_b && MR == 8 && NR == 24 && mc == kMc;
       const double* const b_rows = b + pc * ldb + jc;
-      double* const own = b_pack.Data() + pc * nc_max;
-      const double* const b_panel = prepacked.b != nullptr ? prepacked.b + (jc / panel * k + pc) * nc_max : own;
+      // Where the panel's first block of k is, and this one.
+      const double* const b_first = prepacked.b != nullptr ? prepacked.b + jc / panel * k * nc_max : b_pack.Data();
+      double* const own = b_pack.Data() + (one_pass ? 0 : pc * nc_max);
+      const double* const b_panel = prepacked.b != nullptr ? b_first + pc * nc_max : own;
       if (pack_b && !slivers) PackB<NR, kLanes>(kc, nc, b_rows, ldb, own);
       // Rows [from, to) of the sliver at column j, where PackB puts them.
       const auto pack_sliver = [&](std::size_t j, std::size_t from, std::size_t to) {
@@ -773,7 +784,7 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
         if (jr + NR < nc) {
           next_size = std::min<std::size_t>(NR, nc - jr - NR) * kc;
         } else if (pc + kc >= k) {
-          next = b_panel - pc * nc_max;
+          next = b_first;
           next_size = std::min<std::size_t>(NR, nc) * std::min(depth, k);
         } else if (!pack_b) {
           next = b_panel + kc * nc_max;
@@ -1076,10 +1087,12 @@ constexpr std::size_t kSharedPacking = std::size_t(1) << 21;
 // C = A * B, each element of C from +0.0, by the tasks of the calling thread's
 // RunTasks calls, as a product is evaluated inside a worker block. One task
 // packs B as it goes (MultiplyBlocked), and so do the tasks of a small
-// product. Otherwise they first pack all of B between them, a piece each at a
-// time, since each would pack and then read a whole copy of its own: on many
-// cores those copies, not the arithmetic, set the pace. Then they share the
-// units, reading B from the one copy.
+// product, and those of a product of one row block (at most 24 rows), which
+// reads each panel of B in one unit, so that they would share nothing.
+// Otherwise they first pack all of B between them, a piece each at a time,
+// since each would pack and then read a whole copy of its own: on many cores
+// those copies, not the arithmetic, set the pace. Then they share the units,
+// reading B from the one copy.
 //
 // The pieces and the units are claimed from counters (Claims), which order
 // nothing. The packed B reaches the tasks of the second call through the
@@ -1092,24 +1105,25 @@ inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k
   if (tasks == 1 || k == 0) return MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc);
   if (m == 0 || n == 0) return;
   Claims pieces, units;
-  if (m * n * k < kSharedPacking) {
+  const auto share = [&](const Prepacked& prepacked) {
     const std::function<void(int, int)> multiply = [&](int, int) {
-      MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); });
+      MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); },
+                                             prepacked);
     };
-    return KARVEL::RunTasks(multiply);
-  }
+    KARVEL::RunTasks(multiply);
+  };
+  if (m * n * k < kSharedPacking) return share({});
   const std::size_t panel = SharedPanel(isa, m, n, tasks);
+  // All of B packed first would take 8 k elements for 1 x k by k x 1, where
+  // each task's own panel takes a block of k.
+  if (RowBlocks(m).Count() == 1) return share({nullptr, nullptr, panel});
   const RightPanels right(isa, k, n, panel);
   ScratchArray<double> packed(right.Size());
   const std::function<void(int, int)> pack = [&](int, int) {
     for (std::size_t q; (q = pieces.Next()) < right.Pieces();) right.Pack(q, b, ldb, packed.Data());
   };
   KARVEL::RunTasks(pack);
-  const std::function<void(int, int)> multiply = [&](int, int) {
-    MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); },
-                                           Prepacked{nullptr, packed.Data(), panel});
-  };
-  KARVEL::RunTasks(multiply);
+  share({nullptr, packed.Data(), panel});
 }
 
 }  // namespace vorn::gemm

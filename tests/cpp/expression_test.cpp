@@ -68,9 +68,13 @@ struct Operands {
   Matrix<double> deep_right = RandomMatrix(600, 30, rng);
   Matrix<double> wide_left = RandomMatrix(100, 40, rng);
   Matrix<double> wide_right = RandomMatrix(40, 2100, rng);
+  // One row block, whose units each pack their own panel a block of k at a time.
+  Matrix<double> few_left = RandomMatrix(20, 530, rng);
+  Matrix<double> few_right = RandomMatrix(530, 301, rng);
   vorn::Vector<double> big_vector{big_right.Col(0)};  // 202 elements
 };
 static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
+static_assert(20 * 301 * 530 >= vorn::gemm::kSharedPacking, "the product of few rows must not be a small one");
 
 // Results are not cleared before evaluation, and a freed block of the same
 // size is what the allocator hands out next. Filling such a block with a NaN
@@ -162,6 +166,8 @@ const Operation kOperations[] = {
      [](const Operands& o) { return PlainProduct(o.deep_left, o.deep_right); }},
     {"BigProductOfWideRows", [](const Operands& o) { return Matrix<double>(o.wide_left * o.wide_right); },
      [](const Operands& o) { return PlainProduct(o.wide_left, o.wide_right); }},
+    {"BigProductOfFewRows", [](const Operands& o) { return Matrix<double>(o.few_left * o.few_right); },
+     [](const Operands& o) { return PlainProduct(o.few_left, o.few_right); }},
     // Chunks of 40 and of 8 rows, the last with a row left over from the
     // groups of eight; a unit and a strided vector.
     {"BigMatrixVectorOfBlock", [](const Operands& o) { return Column(o.big_block * o.big_vector); },

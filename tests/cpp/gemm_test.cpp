@@ -38,14 +38,17 @@ struct Shape {
 // 24-row blocks, blocks of 256 and 512 k and of equal depths between, 2048
 // columns, a whole block of rows over two panels of B, which it packs a sliver
 // at a time, also over two blocks of k, and the narrower panels of a deep
-// product), last slivers of B of every width in vectors over several blocks
-// of k, one near a thousand, and a fixed draw of sizes from 1 to 300.
+// product), products of one row block, which pack B a block of k at a time
+// (over several blocks of k and two panels), last slivers of B of every width
+// in vectors over several blocks of k, one near a thousand, and a fixed draw
+// of sizes from 1 to 300.
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes = {{1, 1, 1},     {3, 5, 2},     {8, 24, 7},      {9, 25, 17},  {13, 31, 0},
                                {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
                                {29, 33, 1030}, {193, 77, 61}, {997, 1009, 263}, {16, 40, 9}, {17, 37, 33},
                                {24, 32, 16},  {289, 30, 20}, {384, 17, 9},     {30, 700, 2100},
-                               {289, 2100, 30}, {290, 60, 530}, {25, 1, 600},   {50, 13, 530}};
+                               {289, 2100, 30}, {290, 60, 530}, {1, 1, 1030},  {24, 49, 1100}, {5, 2100, 520},
+                               {25, 1, 600},   {50, 13, 530}};
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<std::size_t> size(1, 300);
   for (int i = 0; i < 8; ++i) shapes.push_back({size(rng), size(rng), size(rng)});
@@ -180,10 +183,11 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
   }
 }
 
-// Several row blocks and column panels, with partial blocks at both ends.
+// Several row blocks and column panels, with partial blocks at both ends; one
+// row block over panels and blocks of k.
 const Shape kSharedShapes[] = {{1, 1, 1},      {97, 49, 257}, {100, 2100, 260}, {193, 4097, 20},
                                {61, 70, 530}, {389, 30, 20}, {0, 5, 5},         {5, 5, 0},
-                               {290, 2100, 21}, {290, 60, 530}};
+                               {290, 2100, 21}, {290, 60, 530}, {1, 5, 600},    {20, 2100, 530}};
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SharedGemmTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
