@@ -227,6 +227,44 @@ def test_pickled_states_and_copies_under_memory_pressure_are_memory_errors():
     assert reported(result) == [["MemoryError"] * 6, True]
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+@pytest.mark.parametrize("where", ["serial", "block"])
+def test_a_products_scratch_is_in_proportion_to_its_operands(where):
+    # Thin, wide and tall products, with room for the result, a quarter of the
+    # operands and 16 MiB. A column of B packed 24 wide took 12 times the
+    # operands of 1 x 4e6 by 4e6 x 1, and a few rows of A kept all of B packed.
+    shapes = [(1, 4_000_000, 1), (8, 1_000_000, 1), (30, 200_000, 1), (1, 1_000_000, 5),
+              (1, 4000, 3000), (2000, 1, 2000), (4000, 300, 1)]
+    result = run_child(f"""
+        import contextlib, warnings
+        outcomes = []
+        with ParallelComputing() if {where == "block"} else contextlib.nullcontext():
+            if NumThreads() > 1:
+                # A fork waits until every worker has started, and with it
+                # made what it allocates for itself.
+                warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                os.waitpid(pid, 0)
+            for m, k, n in {shapes}:
+                A, B = Matrix(m, k), Matrix(k, n)
+                A[:, :] = 0.5
+                B[:, :] = 0.5
+                limit_address_space(m * n * 8 + (m * k + k * n) * 8 // 4 + (16 << 20))
+                try:
+                    C = A * B
+                    outcomes.append([C[0, 0], C[m - 1, n - 1]])
+                except MemoryError:
+                    outcomes.append("MemoryError")
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                del A, B
+                C = None
+        report(outcomes)
+    """, timeout=120)
+    assert reported(result) == [[k / 4, k / 4] for _, k, _ in shapes]
+
+
 # ---------------------------------------------------------------- Ctrl-C
 
 # Each operation is timed whole first; then a Ctrl-C (SIGINT to the process,
