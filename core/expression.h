@@ -15,8 +15,9 @@ namespace vorn {
 // offer besides its elements (EvalRows, Work, ...) are listed above
 // MatrixExpression. Computing an element allocates nothing; the product's whole
 // rows may, in its kernel, which packs blocks of the operands into scratch
-// panels (gemm::PackedProduct; inside a worker block, B once for all tasks,
-// gemm::MultiplyInTasks) and frees them before it returns.
+// panels (gemm::PackedProduct; inside a worker block, B once for all tasks
+// where A has more than one row block of the kernel, gemm::MultiplyInTasks)
+// and frees them before it returns.
 
 template <typename T>
 struct MatrixSumExpr {
@@ -61,7 +62,8 @@ struct MatrixProductExpr {
   }
 
   // The whole product into out, by the tasks of the worker pool, in units of
-  // the kernel rather than rows of a fixed size, with B packed once for all.
+  // the kernel rather than rows of a fixed size, with B packed once for all
+  // where more than one row block reads it.
   void EvalInTasks(T* out) const {
     gemm::MultiplyInTasks(gemm::BestIsa(), a.Height(), b.Width(), a.Width(), a.Data(), a.Dist(), b.Data(),
                           b.Dist(), out, b.Width());
