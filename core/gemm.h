@@ -24,30 +24,10 @@
 
 #include "core/allocation.h"
 #include "core/claims.h"
+#include "core/isa.h"
 #include "runtime/task_manager.h"
 
 namespace vorn::gemm {
-
-// Vectors of GCC's extension: element-wise operators, no intrinsics, so one
-// kernel source is compiled once per instruction set (the full tiles of the
-// AVX2 and AVX-512 kernels also have the same steps written out in assembly).
-typedef double V2 __attribute__((vector_size(16)));
-typedef double V4 __attribute__((vector_size(32)));
-typedef double V8 __attribute__((vector_size(64)));
-
-// Unaligned loads and stores: memcpy is how to say so without aliasing tricks,
-// and it compiles to one move instruction. No vector is passed or returned by
-// value, here or anywhere in this file: a function that did would have an ABI
-// that depends on the instruction set it is compiled for (GCC's -Wpsabi), and
-// these templates are compiled for several.
-template <typename V>
-inline __attribute__((always_inline)) void Load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-template <typename V>
-inline __attribute__((always_inline)) void Store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // How a tile's accumulators start and how each product joins them.
 enum class Accumulate {
@@ -216,8 +196,8 @@ struct PackSource {
   : VORN_XMM0_15, "cc", "memory"
 
 template <Accumulate MODE>
-inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const double* a, const double* b, double* c,
-                                                       std::size_t ldc, const double* ahead) {
+inline VORN_ALWAYS_INLINE void Tile6x8Avx2(std::size_t kc, const double* a, const double* b, double* c,
+                                           std::size_t ldc, const double* ahead) {
   std::size_t quads = kc / 4, rest = kc % 4;
   if constexpr (MODE == Accumulate::kFromZero)
     asm volatile(VORN_ZERO_C VORN_STEPS(VORN_EVERY_STEP(VORN_PF_STEP, ""), 48, 64) VORN_TILE_C(VORN_STORE)
@@ -281,9 +261,9 @@ inline __attribute__((always_inline)) void Tile6x8Avx2(std::size_t kc, const dou
     asm volatile(VORN_TILE_C_Z(VORN_LOAD_Z) STEPS VORN_TILE_C_Z(VORN_STORE_Z) VORN_OPERANDS_Z)
 
 template <Accumulate MODE, int EVERY>
-inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const double* a, const double* b,
-                                                          double* c, std::size_t ldc, const double* ahead,
-                                                          PackSource source) {
+inline VORN_ALWAYS_INLINE void Tile8x24Avx512(std::size_t kc, const double* a, const double* b,
+                                              double* c, std::size_t ldc, const double* ahead,
+                                              PackSource source) {
   std::size_t quads = kc / 4, rest = kc % 4;
   const double* row = source.row;
   static_assert(EVERY == 1 || EVERY == 4, "the assembly prefetches at every step or once a pass");
@@ -332,9 +312,9 @@ inline __attribute__((always_inline)) void Tile8x24Avx512(std::size_t kc, const 
 // The AVX2 and AVX-512 kernels' full tiles run as Tile6x8Avx2 and
 // Tile8x24Avx512 where those are built.
 template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
-inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const double* a, const double* b,
-                                                       double* c, std::size_t ldc, const double* ahead,
-                                                       [[maybe_unused]] PackSource source) {
+inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, const double* b,
+                                           double* c, std::size_t ldc, const double* ahead,
+                                           [[maybe_unused]] PackSource source) {
   static_assert(EVERY == 1 || EVERY == 4, "a line every step or every four");
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
@@ -385,7 +365,7 @@ inline __attribute__((always_inline)) void MicroKernel(std::size_t kc, const dou
 
 // The 8 x 8 block at src (rows ld apart) transposed into 8 contiguous rows at
 // out: three rounds of two-vector shuffles instead of 64 single moves.
-inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::size_t ld, double* out) {
+inline VORN_ALWAYS_INLINE void Transpose8x8(const double* src, std::size_t ld, double* out) {
   typedef long long I8 __attribute__((vector_size(64)));
   V8 r[8], t[8], u[8];
   for (int i = 0; i < 8; ++i) Load(r[i], src + i * ld);
@@ -408,7 +388,7 @@ inline __attribute__((always_inline)) void Transpose8x8(const double* src, std::
 // 6 at out: rows 0-3 as a 4 x 4 transpose in two rounds of shuffles, rows 4
 // and 5 interleaved in pairs: 0.23 ns an element against 0.36 for single
 // moves, at n = 256, where packing A took about 3 % of a product.
-inline __attribute__((always_inline)) void Transpose6x4(const double* src, std::size_t ld, double* out) {
+inline VORN_ALWAYS_INLINE void Transpose6x4(const double* src, std::size_t ld, double* out) {
   typedef long long I4 __attribute__((vector_size(32)));
   V4 r[6], t[6];
 #pragma GCC unroll 6
@@ -434,8 +414,8 @@ inline __attribute__((always_inline)) void Transpose6x4(const double* src, std::
 // in eight-lane vectors is moved in transposed 8 x 8 blocks, one of six rows
 // in four-lane vectors in 6 x 4 blocks.
 template <int MR, typename V>
-inline __attribute__((always_inline)) void PackA(std::size_t m, std::size_t kc, const double* a,
-                                                 std::size_t lda, double* out) {
+inline VORN_ALWAYS_INLINE void PackA(std::size_t m, std::size_t kc, const double* a,
+                                     std::size_t lda, double* out) {
   for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
     const std::size_t rows = std::min<std::size_t>(MR, m - i);
     std::size_t k = 0;
@@ -467,8 +447,8 @@ constexpr std::size_t PackedWidth(std::size_t cols) {
 // then hold only a few of those lines; kRows rows at a time write kRows lines
 // of one sliver together.
 template <int NR, int kLanes>
-inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, const double* b,
-                                                 std::size_t ldb, double* out) {
+inline VORN_ALWAYS_INLINE void PackB(std::size_t kc, std::size_t n, const double* b,
+                                     std::size_t ldb, double* out) {
   constexpr std::size_t kRows = 8;
   const std::size_t full = n / NR * NR, cols = n - full, width = PackedWidth<kLanes>(cols);
   for (std::size_t k0 = 0; k0 < kc; k0 += kRows) {
@@ -488,9 +468,9 @@ inline __attribute__((always_inline)) void PackB(std::size_t kc, std::size_t n, 
 // A tile at the edge of C goes through a full-size scratch tile, so the kernel
 // itself never checks bounds.
 template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
-inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
-                                                    const double* a, const double* b, double* c,
-                                                    std::size_t ldc, const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
+                                        const double* a, const double* b, double* c,
+                                        std::size_t ldc, const double* ahead, PackSource source) {
   constexpr int NR = NV * int(sizeof(V) / sizeof(double));
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
@@ -503,9 +483,9 @@ inline __attribute__((always_inline)) void EdgeTile(std::size_t rows, std::size_
 // kernel as wide as the sliver, on C itself when the tile fills it, else
 // through a scratch tile.
 template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
-inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
-                                                const double* a, const double* b, double* c, std::size_t ldc,
-                                                const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
+                                    const double* a, const double* b, double* c, std::size_t ldc,
+                                    const double* ahead, PackSource source) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
   if constexpr (NV > 1)
     if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
@@ -518,9 +498,9 @@ inline __attribute__((always_inline)) void Tile(std::size_t rows, std::size_t co
 // A tile of a product whose first block of k is computed in mode FIRST: in
 // that mode on the first block, and onto the sum so far after it.
 template <int MR, int NV, typename V, Accumulate FIRST, int EVERY>
-inline __attribute__((always_inline)) void BlockTile(bool first, std::size_t rows, std::size_t cols,
-                                                     std::size_t kc, const double* a, const double* b, double* c,
-                                                     std::size_t ldc, const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void BlockTile(bool first, std::size_t rows, std::size_t cols,
+                                         std::size_t kc, const double* a, const double* b, double* c,
+                                         std::size_t ldc, const double* ahead, PackSource source) {
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (first)
     Tile<MR, NV, V, FIRST, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
@@ -530,8 +510,8 @@ inline __attribute__((always_inline)) void BlockTile(bool first, std::size_t row
 
 // Asks for the cache lines of a rows x cols tile of C that a kernel will read
 // or write next.
-inline __attribute__((always_inline)) void PrefetchTile(std::size_t rows, std::size_t cols, const double* c,
-                                                        std::size_t ldc) {
+inline VORN_ALWAYS_INLINE void PrefetchTile(std::size_t rows, std::size_t cols, const double* c,
+                                            std::size_t ldc) {
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t x = 0; x < cols; x += 8) __builtin_prefetch(c + r * ldc + x, 1, 3);
 }
@@ -621,10 +601,10 @@ struct Prepacked {
 // more (PanelStride), fewer elements than A and B have. A caller that gets no
 // unit packs and allocates nothing.
 template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
-inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
-                                                         const double* a, std::size_t lda, const double* b,
-                                                         std::size_t ldb, double* c, std::size_t ldc,
-                                                         TNext& next, const Prepacked& prepacked) {
+inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
+                                             const double* a, std::size_t lda, const double* b,
+                                             std::size_t ldb, double* c, std::size_t ldc,
+                                             TNext& next, const Prepacked& prepacked) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   constexpr int NR = NV * kLanes;
   // The tiles of a whole row block share the prefetch of the next sliver of B,
@@ -833,16 +813,6 @@ inline __attribute__((always_inline)) void PackedProduct(std::size_t m, std::siz
   }
 }
 
-// The instruction sets with a kernel of their own, best last.
-enum class Isa { kBaseline, kAvx2, kAvx512 };
-
-// Compiles a function for isa. This header's own: undefined at its end.
-#if defined(__x86_64__)
-#define VORN_TARGET(isa) __attribute__((target(isa)))
-#else
-#define VORN_TARGET(isa)
-#endif
-
 // Each instance is compiled for its instruction set; none enables FMA, and
 // -ffp-contract=off keeps GCC from fusing anyway.
 template <Accumulate FIRST, typename TNext>
@@ -873,8 +843,8 @@ VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::si
 // kernel's MR-row panels, which is what PackedProduct would pack, a unit at a
 // time, for every product.
 template <int MR, typename V>
-inline __attribute__((always_inline)) void PackLeftAs(std::size_t m, std::size_t k, const double* a,
-                                                      std::size_t lda, double* out) {
+inline VORN_ALWAYS_INLINE void PackLeftAs(std::size_t m, std::size_t k, const double* a,
+                                          std::size_t lda, double* out) {
   const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<V>(k, true);
   for (std::size_t pc = 0; pc < k; pc += depth)
     PackA<MR, V>(m, std::min(depth, k - pc), a + pc, lda, out + pc * m_padded);
@@ -965,46 +935,6 @@ inline ScratchArray<double> PackLeft(Isa isa, std::size_t m, std::size_t k, cons
       PackLeftBaseline(m, k, a, lda, out.Data());
   }
   return out;
-}
-
-// The best kernel this processor runs, chosen once.
-inline Isa BestIsa() {
-#if defined(__x86_64__)
-  static const Isa best = __builtin_cpu_supports("avx512f") ? Isa::kAvx512
-                          : __builtin_cpu_supports("avx2")  ? Isa::kAvx2
-                                                            : Isa::kBaseline;
-  return best;
-#else
-  return Isa::kBaseline;
-#endif
-}
-
-// Runs body, a lambda marked always_inline, compiled for isa: the loops it
-// inlines use the widest vectors the processor has, as the product kernel
-// does. The instruction sets enable no fused multiply-add, and
-// -ffp-contract=off keeps GCC from fusing anyway, so every isa gives the same bits.
-#if defined(__x86_64__)
-template <typename F>
-VORN_TARGET("avx512f") void RunAvx512(const F& body) {
-  body();
-}
-template <typename F>
-VORN_TARGET("avx2") void RunAvx2(const F& body) {
-  body();
-}
-#endif
-template <typename F>
-void RunFor(Isa isa, const F& body) {
-  switch (isa) {
-#if defined(__x86_64__)
-    case Isa::kAvx512:
-      return RunAvx512(body);
-    case Isa::kAvx2:
-      return RunAvx2(body);
-#endif
-    default:
-      return body();
-  }
 }
 
 // Small products skip packing: each row of C accumulates whole rows of B, one
@@ -1128,7 +1058,6 @@ inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k
 
 }  // namespace vorn::gemm
 
-#undef VORN_TARGET
 #undef VORN_ASM_TILE
 
 #endif

@@ -60,6 +60,7 @@
 #include "core/allocation.h"
 #include "core/claims.h"
 #include "core/gemm.h"
+#include "core/isa.h"
 #include "core/matrix.h"
 #include "runtime/task_manager.h"
 

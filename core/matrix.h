@@ -14,7 +14,7 @@
 
 #include "core/allocation.h"
 #include "core/claims.h"
-#include "core/gemm.h"
+#include "core/isa.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 
@@ -331,8 +331,8 @@ namespace detail {
 
 // Element first of m * v: one chain of additions in increasing j.
 template <typename T, typename TStride>
-inline __attribute__((always_inline)) T RowSum(const MatrixView<T>& m, const VectorView<T, TStride>& v,
-                                               std::size_t first) {
+inline VORN_ALWAYS_INLINE T RowSum(const MatrixView<T>& m, const VectorView<T, TStride>& v,
+                                   std::size_t first) {
   const T* row = m.Data() + first * m.Dist();
   T sum = 0.0;
   for (std::size_t j = 0; j < m.Width(); ++j) sum = sum + v(j) * row[j];
@@ -345,9 +345,9 @@ inline __attribute__((always_inline)) T RowSum(const MatrixView<T>& m, const Vec
 // eight rows come in as two 4 x 4 blocks, transposed, so that each step of j
 // is one multiplication and one addition per vector.
 template <typename TStride>
-inline __attribute__((always_inline)) void EightRowSums(const MatrixView<double>& m,
-                                                        const VectorView<double, TStride>& v,
-                                                        std::size_t first, double* out) {
+inline VORN_ALWAYS_INLINE void EightRowSums(const MatrixView<double>& m,
+                                            const VectorView<double, TStride>& v,
+                                            std::size_t first, double* out) {
   using gemm::V4;
   typedef long long I4 __attribute__((vector_size(32)));
   const std::size_t width = m.Width(), dist = m.Dist();
@@ -410,7 +410,7 @@ void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_
              T* out) {
   std::size_t i = first;
   if constexpr (std::is_same_v<T, double>)
-    gemm::RunFor(std::min(gemm::BestIsa(), gemm::Isa::kAvx2), [&]() __attribute__((always_inline)) {
+    gemm::RunFor(std::min(gemm::BestIsa(), gemm::Isa::kAvx2), [&]() VORN_ALWAYS_INLINE {
       for (; i + 8 <= last; i += 8) EightRowSums(m, v, i, out + i);
     });
   for (; i < last; ++i) out[i] = RowSum(m, v, i);
