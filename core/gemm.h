@@ -35,7 +35,7 @@ template <Accumulate FIRST, typename TNext>
 void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                       const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next,
                       const Prepacked& prepacked) {
-  PackedProduct<4, 2, V2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
+  PackedProduct<Isa::kBaseline, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
 #if defined(__x86_64__)
@@ -43,14 +43,14 @@ template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                       std::size_t lda, const double* b, std::size_t ldb, double* c,
                                       std::size_t ldc, TNext& next, const Prepacked& prepacked) {
-  PackedProduct<6, 2, V4, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
+  PackedProduct<Isa::kAvx2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
 template <Accumulate FIRST, typename TNext>
 VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::size_t k, const double* a,
                                            std::size_t lda, const double* b, std::size_t ldb, double* c,
                                            std::size_t ldc, TNext& next, const Prepacked& prepacked) {
-  PackedProduct<8, 3, V8, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
+  PackedProduct<Isa::kAvx512, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 #endif
 

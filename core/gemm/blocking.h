@@ -32,7 +32,7 @@ inline bool L2Holds(std::size_t bytes) {
   return l2 > 0 && 4 * bytes <= 3 * std::size_t(l2);
 }
 
-// The depth of the blocks of k for the kernel on vectors V in a product of
+// The depth of the blocks of k for ISA's kernel in a product of
 // inner size k, computed in order by one caller (in_order) or by tasks that
 // share its units: kKc, or up to twice that where three quarters of L2 hold
 // an A block that deep (and for the AVX-512 kernel two slivers of B next to
@@ -51,16 +51,16 @@ inline bool L2Holds(std::size_t bytes) {
 //   next block of A before it is packed. Where tasks share the units, the
 //   first block of each unit is packed from memory, and twice as deep it made
 //   products of n = 512 in a block 5 % slower: those keep blocks of kKc.
-template <typename V>
+template <Isa ISA>
 inline std::size_t Depth(std::size_t k, bool in_order) {
   constexpr std::size_t kDeep = 2 * kKc, kBlock = kMc * kDeep * sizeof(double);
-  if constexpr (sizeof(V) == 16) {
+  if constexpr (ISA == Isa::kBaseline) {
     return kKc;
-  } else if constexpr (sizeof(V) == 32) {
+  } else if constexpr (ISA == Isa::kAvx2) {
     static const bool deep = L2Holds(kBlock);
     return deep ? kDeep : kKc;
   } else {
-    static const bool deep = L2Holds(kBlock + 2 * 24 * kDeep * sizeof(double));
+    static const bool deep = L2Holds(kBlock + 2 * Kernel<ISA>::kCols * kDeep * sizeof(double));
     if (!deep || !in_order) return kKc;
     const std::size_t blocks = (k + kDeep - 1) / kDeep;
     return blocks <= 1 ? kDeep : ((k + blocks - 1) / blocks + 7) / 8 * 8;
@@ -111,9 +111,7 @@ inline std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
 }
 
 inline std::size_t KernelDepth(Isa isa, std::size_t k, bool in_order) {
-  return isa == Isa::kAvx512 ? Depth<V8>(k, in_order)
-         : isa == Isa::kAvx2 ? Depth<V4>(k, in_order)
-                             : Depth<V2>(k, in_order);
+  return ForKernel(isa, [&](auto kernel) { return Depth<decltype(kernel)::kIsa>(k, in_order); });
 }
 
 // Below this many products, packing costs more than it saves.

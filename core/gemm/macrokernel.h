@@ -52,26 +52,19 @@ struct InOrder {
 // and so more than 24 rows of A, a panel for all k: its columns and at most 7
 // more (PanelStride), fewer elements than A and B have. A caller that gets no
 // unit packs and allocates nothing.
-template <int MR, int NV, typename V, Accumulate FIRST, typename TNext>
+template <Isa ISA, Accumulate FIRST, typename TNext>
 inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
                                              const double* a, std::size_t lda, const double* b,
                                              std::size_t ldb, double* c, std::size_t ldc,
                                              TNext& next, const Prepacked& prepacked) {
-  constexpr int kLanes = sizeof(V) / sizeof(double);
-  constexpr int NR = NV * kLanes;
+  using K = Kernel<ISA>;
+  constexpr int MR = K::kRows, NV = K::kVectors, kLanes = K::kLanes, NR = K::kCols;
   // The tiles of a whole row block share the prefetch of the next sliver of B,
   // a line every kSpread steps of k each, where that covers the sliver: for
   // the AVX-512 kernel, 12 tiles of kc / 4 lines for a sliver of 3 * kc.
-  // Sanitizer builds, which have no assembly tile, keep one prefetch a step:
-  // a prefetch cannot change a bit, and a second C++ kernel for it took a
-  // quarter more time to compile there.
-#ifdef VORN_ASM_TILE
-  constexpr int kSpread = MR == 8 && NR == 24 ? 4 : 1;
-#else
-  constexpr int kSpread = 1;
-#endif
+  constexpr int kSpread = K::kSpread;
   static_assert(kSpread == 1 || kMc / MR * (kKc / kSpread) == NR * kKc / 8);
-  static_assert(kMc / 8 == 12, "a whole row block of the AVX-512 kernel packs B in quarters after 3 tiles each");
+  static_assert(!K::kSlivers || kMc / MR == 12, "a whole row block packs B in quarters after 3 tiles each");
   constexpr bool kInOrder = std::is_same_v<TNext, InOrder>;
   if (m == 0 || n == 0) return;
   const std::size_t panel = prepacked.panel != 0 ? prepacked.panel : OwnPanel(n, k, NR);
@@ -82,7 +75,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
   const std::size_t nc_max = PanelStride(n, panel, NR, kLanes);
   const std::size_t mc_max = (std::min(m, kMc) + MR - 1) / MR * MR;
   const std::size_t m_padded = (m + MR - 1) / MR * MR;
-  const std::size_t depth = Depth<V>(k, kInOrder);
+  const std::size_t depth = Depth<ISA>(k, kInOrder);
   ScratchArray<double> a_pack, b_pack;
   std::size_t packed_jc = n;  // no panel starts at n: none is packed yet
   const bool one_pass = row_blocks == 1;
@@ -111,7 +104,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       // or in a whole row block of the AVX-512 kernel, sliver by sliver
       // between the tiles (below).
       const bool pack_b = prepacked.b == nullptr && (one_pass || packed_jc != jc);
-      const bool slivers = pack_b && MR == 8 && NR == 24 && mc == kMc;
+      const bool slivers = pack_b && K::kSlivers && mc == kMc;
       const double* const b_rows = b + pc * ldb + jc;
       // Where the panel's first block of k is, and this one.
       const double* const b_first = prepacked.b != nullptr ? prepacked.b + jc / panel * k * nc_max : b_pack.Data();
@@ -130,7 +123,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       if (prepacked.a != nullptr) {
         a_block = prepacked.a + pc * m_padded + ic * kc;
       } else {
-        PackA<MR, V>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
+        PackA<ISA>(mc, kc, a + ic * lda + pc, lda, a_pack.Data());
         a_block = a_pack.Data();
       }
       // Packing finds its source in memory and waits there for every line,
@@ -253,9 +246,9 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
             PrefetchTile(std::min<std::size_t>(MR, mc), std::min<std::size_t>(NR, nc - jr - NR),
                          c + ic * ldc + jc + jr + NR, ldc);
           if (spread)
-            BlockTile<MR, NV, V, FIRST, kSpread>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
+            BlockTile<ISA, NV, FIRST, kSpread>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
           else
-            BlockTile<MR, NV, V, FIRST, 1>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
+            BlockTile<ISA, NV, FIRST, 1>(pc == 0, rows, cols, kc, ap, bp, cp, ldc, ahead, source);
           if (slivers && jr + NR < nc && line == 0 && group != 0)
             pack_sliver(jr + NR, (group - 1) * passes, group * passes);
         }

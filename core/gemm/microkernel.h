@@ -2,6 +2,17 @@
 #define VORN_CORE_GEMM_MICROKERNEL_H
 
 // The micro-kernel and the tiles of C it computes.
+//
+// The contract, once: MicroKernel<ISA, NV, MODE, EVERY> computes one whole
+// tile of C, Kernel<ISA>::kRows rows (MR) of NV vectors (NR columns), at c,
+// rows ldc apart, over kc steps of k, its accumulators starting as MODE says
+// (Accumulate). a is the tile's rows of A packed k-major, a[k * MR + r] (one
+// panel of PackA's), b its columns of B, b[k * NR + j] (one sliver of PackB's,
+// or the part of the last, narrower one that NR covers). It checks no bounds:
+// Tile computes a tile narrower than the kernel with a kernel of fewer
+// vectors, and one that C's edge cuts short (fewer rows, or columns not in
+// whole vectors) through EdgeTile's scratch tile, so that every tile the
+// kernel computes is whole. ahead and source are only prefetched, never read.
 
 #include <cstddef>
 #include <cstring>
@@ -21,17 +32,19 @@ namespace vorn::gemm {
 // assembly tile asks for source as well.
 // The AVX2 and AVX-512 kernels' full tiles run as Tile6x8Avx2 and
 // Tile8x24Avx512 where those are built.
-template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
+template <Isa ISA, int NV, Accumulate MODE, int EVERY>
 inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, const double* b,
                                            double* c, std::size_t ldc, const double* ahead,
                                            [[maybe_unused]] PackSource source) {
   static_assert(EVERY == 1 || EVERY == 4, "a line every step or every four");
-  constexpr int kLanes = sizeof(V) / sizeof(double);
-  constexpr int NR = NV * kLanes;
+  using K = Kernel<ISA>;
+  using V = typename K::V;
+  constexpr int MR = K::kRows, kLanes = K::kLanes, NR = NV * kLanes;
+  static_assert(NV >= 1 && NV <= K::kVectors);
 #ifdef VORN_ASM_TILE
-  if constexpr (MR == 6 && NV == 2 && sizeof(V) == 32 && EVERY == 1)
+  if constexpr (K::kAsmTile && NV == K::kVectors && ISA == Isa::kAvx2 && EVERY == 1)
     return Tile6x8Avx2<MODE>(kc, a, b, c, ldc, ahead);
-  if constexpr (MR == 8 && NV == 3 && sizeof(V) == 64)
+  if constexpr (K::kAsmTile && NV == K::kVectors && ISA == Isa::kAvx512)
     return Tile8x24Avx512<MODE, EVERY>(kc, a, b, c, ldc, ahead, source);
 #endif
   V acc[MR][NV];
@@ -75,45 +88,45 @@ inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, cons
 
 // A tile at the edge of C goes through a full-size scratch tile, so the kernel
 // itself never checks bounds.
-template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
+template <Isa ISA, int NV, Accumulate MODE, int EVERY>
 inline VORN_ALWAYS_INLINE void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
                                         const double* a, const double* b, double* c,
                                         std::size_t ldc, const double* ahead, PackSource source) {
-  constexpr int NR = NV * int(sizeof(V) / sizeof(double));
+  constexpr int MR = Kernel<ISA>::kRows, NR = NV * Kernel<ISA>::kLanes;
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tile + r * NR, c + r * ldc, cols * sizeof(double));
-  MicroKernel<MR, NV, V, MODE, EVERY>(kc, a, b, tile, NR, ahead, source);
+  MicroKernel<ISA, NV, MODE, EVERY>(kc, a, b, tile, NR, ahead, source);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tile + r * NR, cols * sizeof(double));
 }
 
 // The tile of rows x cols at c, for a sliver of B packed as PackB packs it: the
 // kernel as wide as the sliver, on C itself when the tile fills it, else
 // through a scratch tile.
-template <int MR, int NV, typename V, Accumulate MODE, int EVERY>
+template <Isa ISA, int NV, Accumulate MODE, int EVERY>
 inline VORN_ALWAYS_INLINE void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
                                     const double* a, const double* b, double* c, std::size_t ldc,
                                     const double* ahead, PackSource source) {
-  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  constexpr std::size_t kLanes = Kernel<ISA>::kLanes, MR = Kernel<ISA>::kRows;
   if constexpr (NV > 1)
-    if (cols <= (NV - 1) * kLanes) return Tile<MR, NV - 1, V, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
+    if (cols <= (NV - 1) * kLanes) return Tile<ISA, NV - 1, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
   if (rows == MR && cols == NV * kLanes)
-    MicroKernel<MR, NV, V, MODE, EVERY>(kc, a, b, c, ldc, ahead, source);
+    MicroKernel<ISA, NV, MODE, EVERY>(kc, a, b, c, ldc, ahead, source);
   else
-    EdgeTile<MR, NV, V, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
+    EdgeTile<ISA, NV, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
 }
 
 // A tile of a product whose first block of k is computed in mode FIRST: in
 // that mode on the first block, and onto the sum so far after it.
-template <int MR, int NV, typename V, Accumulate FIRST, int EVERY>
+template <Isa ISA, int NV, Accumulate FIRST, int EVERY>
 inline VORN_ALWAYS_INLINE void BlockTile(bool first, std::size_t rows, std::size_t cols,
                                          std::size_t kc, const double* a, const double* b, double* c,
                                          std::size_t ldc, const double* ahead, PackSource source) {
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (first)
-    Tile<MR, NV, V, FIRST, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
+    Tile<ISA, NV, FIRST, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
   else
-    Tile<MR, NV, V, kLater, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
+    Tile<ISA, NV, kLater, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
 }
 
 // Asks for the cache lines of a rows x cols tile of C that a kernel will read

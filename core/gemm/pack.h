@@ -3,6 +3,19 @@
 
 // Packing: the operands' blocks copied into the order in which the
 // micro-kernel reads them, so that its loads are contiguous.
+//
+// A packed block of A (PackA), for a kernel of MR = 8 rows: panel after panel
+// of MR rows of A, each k-major, the last one padded with rows of zeros.
+//   panel 0:  a(0,0) a(1,0) .. a(7,0) | a(0,1) .. a(7,1) | .. | a(0,kc-1) .. a(7,kc-1)
+//   panel 1:  a(8,0) .. a(15,0) | ..
+// A packed panel of B (PackB), for a kernel of NR = 24 columns: sliver after
+// sliver of NR columns of B, each kc rows of NR contiguous elements; the last
+// sliver only as wide as its columns in whole vectors (PackedWidth), the rest
+// of its last vector zeros.
+//   sliver 0: b(0,0) .. b(0,23) | b(1,0) .. b(1,23) | .. | b(kc-1,0) .. b(kc-1,23)
+//   sliver 1: b(0,24) .. b(0,47) | ..
+// A tile reads one panel of A and one sliver of B from start to end, a step of
+// k (MR elements of A, NR of B) at a time.
 
 #include <algorithm>
 #include <cstddef>
@@ -65,16 +78,18 @@ inline VORN_ALWAYS_INLINE void Transpose6x4(const double* src, std::size_t ld, d
 // padding the last panel's missing rows with zeros. A full panel of eight rows
 // in eight-lane vectors is moved in transposed 8 x 8 blocks, one of six rows
 // in four-lane vectors in 6 x 4 blocks.
-template <int MR, typename V>
+template <Isa ISA>
 inline VORN_ALWAYS_INLINE void PackA(std::size_t m, std::size_t kc, const double* a,
                                      std::size_t lda, double* out) {
+  using K = Kernel<ISA>;
+  constexpr int MR = K::kRows;
   for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
     const std::size_t rows = std::min<std::size_t>(MR, m - i);
     std::size_t k = 0;
-    if constexpr (MR == 8 && sizeof(V) == 64)
+    if constexpr (K::kRows == 8 && K::kLanes == 8)
       if (rows == MR)
         for (; k + 8 <= kc; k += 8) Transpose8x8(a + i * lda + k, lda, out + k * MR);
-    if constexpr (MR == 6 && sizeof(V) == 32)
+    if constexpr (K::kRows == 6 && K::kLanes == 4)
       if (rows == MR)
         for (; k + 4 <= kc; k += 4) Transpose6x4(a + i * lda + k, lda, out + k * MR);
     for (; k < kc; ++k) {
@@ -145,25 +160,26 @@ struct Prepacked {
 // computed in order: for each block of k (Depth), every row of A in the
 // kernel's MR-row panels, which is what PackedProduct would pack, a unit at a
 // time, for every product.
-template <int MR, typename V>
+template <Isa ISA>
 inline VORN_ALWAYS_INLINE void PackLeftAs(std::size_t m, std::size_t k, const double* a,
                                           std::size_t lda, double* out) {
-  const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<V>(k, true);
+  constexpr std::size_t MR = Kernel<ISA>::kRows;
+  const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<ISA>(k, true);
   for (std::size_t pc = 0; pc < k; pc += depth)
-    PackA<MR, V>(m, std::min(depth, k - pc), a + pc, lda, out + pc * m_padded);
+    PackA<ISA>(m, std::min(depth, k - pc), a + pc, lda, out + pc * m_padded);
 }
 
 inline void PackLeftBaseline(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
-  PackLeftAs<4, V2>(m, k, a, lda, out);
+  PackLeftAs<Isa::kBaseline>(m, k, a, lda, out);
 }
 #if defined(__x86_64__)
 VORN_TARGET("avx2")
 inline void PackLeftAvx2(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
-  PackLeftAs<6, V4>(m, k, a, lda, out);
+  PackLeftAs<Isa::kAvx2>(m, k, a, lda, out);
 }
 VORN_TARGET("avx512f")
 inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
-  PackLeftAs<8, V8>(m, k, a, lda, out);
+  PackLeftAs<Isa::kAvx512>(m, k, a, lda, out);
 }
 #endif
 
@@ -171,17 +187,17 @@ inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::s
 // panels of `panel` columns, for tasks that share the product (Prepacked::b):
 // the layout that PackedProduct packs a panel in for itself, panel after
 // panel, in the blocks of k (Depth) of shared units. It is packed in pieces,
-// a block of k of one panel each, which tasks can share too. Packing only copies, so one copy of
-// PackB serves every instruction set.
+// a block of k of one panel each, which tasks can share too. Packing only
+// copies, so one copy of PackB serves every instruction set.
 class RightPanels {
  public:
   RightPanels(Isa isa, std::size_t k, std::size_t n, std::size_t panel)
-      : k(k),
+      : isa(isa),
+        k(k),
         n(n),
         panel(panel),
-        cols(KernelCols(isa)),
         depth(KernelDepth(isa, k, false)),
-        stride(PanelStride(n, panel, cols, KernelLanes(isa))) {}
+        stride(PanelStride(n, panel, KernelCols(isa), KernelLanes(isa))) {}
 
   // Elements of the whole packed operand.
   std::size_t Size() const { return Panels() * k * stride; }
@@ -192,20 +208,16 @@ class RightPanels {
     const std::size_t blocks = (k + depth - 1) / depth, jc = q / blocks * panel, pc = q % blocks * depth;
     const std::size_t kc = std::min(depth, k - pc), nc = std::min(panel, n - jc);
     double* const to = out + (jc / panel * k + pc) * stride;
-    switch (cols) {
-      case 24:
-        return PackB<24, 8>(kc, nc, b + pc * ldb + jc, ldb, to);
-      case 8:
-        return PackB<8, 4>(kc, nc, b + pc * ldb + jc, ldb, to);
-      default:
-        return PackB<4, 2>(kc, nc, b + pc * ldb + jc, ldb, to);
-    }
+    ForKernel(isa, [&](auto kernel) {
+      PackB<decltype(kernel)::kCols, decltype(kernel)::kLanes>(kc, nc, b + pc * ldb + jc, ldb, to);
+    });
   }
 
  private:
   std::size_t Panels() const { return (n + panel - 1) / panel; }
 
-  std::size_t k, n, panel, cols, depth, stride;
+  Isa isa;
+  std::size_t k, n, panel, depth, stride;
 };
 
 // The m x k matrix a (row-major, lda) packed for isa's kernel, to be passed
