@@ -5,6 +5,7 @@
 #include "core/expression.h"
 #include "core/inverse.h"
 #include "core/matrix.h"
+#include "core/matrix_vector.h"
 #include "core/vector.h"
 #include "module/fast_paths.h"
 #include "module/interrupt.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "core/matrix_vector.h"
 #include "core/vector.h"
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/matrix_vector.h"
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
 #include "tests/cpp/case_name.h"

@@ -26,6 +26,7 @@
 #include "core/gemm.h"
 #include "core/inverse.h"
 #include "core/matrix.h"
+#include "core/matrix_vector.h"
 #include "core/vector.h"
 #include "tests/cpp/bits.h"
 #include "tests/cpp/case_name.h"
