@@ -40,17 +40,16 @@ inline bool L2Holds(std::size_t bytes) {
 // costs to start and end; A is packed in half as many blocks, twice the size.
 // - The AVX2 kernel reads only 112 bytes a step of k, which L2 delivers as
 //   fast as it uses them, so its sliver of B need not stay in L1. Its blocks
-//   are 2 kKc deep where 384 KiB of L2 are free (of 512 KiB on AMD's Zen):
-//   4-5 % faster from n = 512 to 1024 on Zen 3.
+//   are 2 kKc deep where 384 KiB of L2 are free: 4-5 % faster.
 // - The AVX-512 kernel cuts k into blocks of equal depth, at most 2 kKc, in
 //   whole steps of eight (the transposed blocks of A), so that no block is
 //   much shallower than the rest: n = 768 in two blocks of 384, not 512 and
-//   256. On Skylake-SP's 1 MiB, products from n = 512 to 2048 and of odd
-//   shapes measured 0.5-2 % faster than in blocks of kKc. That is for a
-//   caller that computes the units in order, whose tiles fetch each unit's
-//   next block of A before it is packed. Where tasks share the units, the
-//   first block of each unit is packed from memory, and twice as deep it made
-//   products of n = 512 in a block 5 % slower: those keep blocks of kKc.
+//   256; 0.5-2 % faster than blocks of kKc. That is for a caller that
+//   computes the units in order, whose tiles fetch each unit's next block of
+//   A before it is packed. Where tasks share the units, the first block of
+//   each unit is packed from memory, and twice as deep was 5 % slower: those
+//   keep blocks of kKc.
+// (TUNING.md has the machines and the sizes of every figure in this folder.)
 template <Isa ISA>
 inline std::size_t Depth(std::size_t k, bool in_order) {
   constexpr std::size_t kDeep = 2 * kKc, kBlock = kMc * kDeep * sizeof(double);
@@ -90,8 +89,7 @@ class RowBlocks {
 // other cores keep there: at most this many bytes of them, a quarter of L3,
 // but no less than 6 MiB, which most machines' L3 holds with room to spare.
 // The rows of A are packed once for every panel, so wider panels pack less:
-// on Skylake-SP's 35.75 MiB, where a product of n = 1024 then has one panel
-// instead of two, products of n = 1024 to 4096 measured up to 1 % faster ...
+// up to 1 % faster where a product then has one panel instead of two ...
 inline std::size_t PanelBytes() {
   static const std::size_t bytes = [] {
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);

@@ -136,9 +136,8 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       // reads them (half a line a pass, kc columns). That block is this unit's
       // next block of k, or the first of the next unit, the next to be packed
       // when a thread computes the units in order; where threads share the
-      // units, that unit is most likely another's. At n = 1024 on Skylake-SP,
-      // with two panels, packing went from 5.7 % of the product's time to
-      // 3.9 %, and products of n = 512 to 2048 measured about 1 % faster.
+      // units, that unit is most likely another's. Packing went from 5.7 % of
+      // the product's time to 3.9 %.
       const std::size_t row_tiles = (mc + MR - 1) / MR, tiles = (nc + NR - 1) / NR * row_tiles;
       PackSource source_rows{nullptr, 0};
       std::size_t source_count = 0, source_from = 0, source_ld = 0;
@@ -166,16 +165,12 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
         // Each quarter q < 3 is packed after tile 3 (q + 1), one tile after its
         // last request, and the last quarter before the next sliver's tiles.
         // The last sliver's tiles ask for the first of the next block of k,
-        // packed whole before its tiles. At n = 1024, rows of B eight apart are
-        // 64 KiB apart and share a set of L2: in blocks of k of 256, a whole
-        // sliver's source came 32 lines to a set of 16 ways. Packed whole after
-        // its requests, packing B took 1.4 % of the product's time on
-        // Skylake-SP, and a quarter at a time, 8 lines to a set, 0.8 % (1.2 %
-        // in blocks of 512, 16 lines to a set). A block of k at a time it took
-        // 2.5 %, waiting for memory with nothing to overlap it at the start of
-        // each panel. Products of n = 768 and 1024 measured 1-2 % faster. The
-        // three tiles of a short row block leave most of a sliver unfetched,
-        // and packing that way was slower there (n = 256). Sanitizer builds
+        // packed whole before its tiles. Where rows of B eight apart share a
+        // set of L2 (n = 1024), a quarter at a time asks one set for a quarter
+        // of the lines that a whole sliver would. Packing B took 2.5 % of the
+        // product's time a block of k at a time, and 0.8 % so: 1-2 % faster
+        // products. The three tiles of a short row block leave most of a sliver
+        // unfetched, and packing that way was slower there. Sanitizer builds
         // pack the same way, so that they check it, with no requests. Every
         // sliver but the first had three quarters packed during the tiles of
         // the one before.
@@ -194,14 +189,13 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
         // A sliver comes from L3 unless fetched earlier: so the tiles against
         // each sliver prefetch the next one. In a whole row block of the
         // AVX-512 kernel all 12 share that, a line every 4 steps of k each;
-        // elsewhere the first tiles do it, a line every step. Left to the
-        // first three tiles of 12, the prefetches made those 5-10 % slower
-        // than the rest; spread, products of n = 512 to 2048 measured 1-2 %
-        // faster on Skylake-SP. After the last sliver of a block of k comes
-        // the first of the next block, once packed; after the last block, the
-        // first of the panel's first block, where the next row block of the
-        // panel starts. Unfetched, that sliver made the first tile of a block
-        // take 2.2-2.5 times as long as the others; fetched, 1.15-1.5 times.
+        // elsewhere the first tiles do it, a line every step. Spread, rather
+        // than left to the first three tiles of 12: 1-2 % faster. After the
+        // last sliver of a block of k comes the first of the next block, once
+        // packed; after the last block, the first of the panel's first block,
+        // where the next row block of the panel starts. Unfetched, that sliver
+        // made the first tile of a block take 2.2-2.5 times as long as the
+        // others.
         // Where nothing is left to fetch, a tile prefetches its own sliver,
         // already in cache.
         const double* next = bp + NR * kc;
@@ -237,9 +231,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
           // A tile reads its part of C before its first step (or writes it
           // after its last), from L3 or memory unless something fetched it:
           // so each tile first asks for the rows of C of the tile after it,
-          // which then arrive while this one computes. Products of n = 512
-          // and 1024 measured 1-2 % faster on Skylake-SP, and within 1 %
-          // either way on Zen 3.
+          // which then arrive while this one computes: 1-2 % faster.
           if (ir + MR < mc)
             PrefetchTile(std::min<std::size_t>(MR, mc - ir - MR), cols, cp + MR * ldc, ldc);
           else if (jr + NR < nc)

@@ -17,10 +17,9 @@
 
 namespace vorn::gemm {
 
-// Written out because GCC's schedule of the AVX2 loop measured 6 % slower on
-// hot data and 2-4 % slower in whole products on Zen 3. GCC's AVX-512 tile
-// also moves the 24 accumulators through the stack on the way in and out: 1-2 %
-// slower on hot data on Skylake-SP, up to 2 % in products.
+// Written out because GCC's schedule of the AVX2 loop was 2-4 % slower in
+// whole products, and its AVX-512 tile, which also moves the 24 accumulators
+// through the stack on the way in and out, up to 2 % (TUNING.md).
 #ifdef VORN_ASM_TILE
 
 // Four steps a pass, the first STEP0(0) and then STEP(1) to STEP(3), and the
