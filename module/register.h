@@ -9,6 +9,9 @@ void RegisterParallelComputing(pybind11::module_& m);
 void RegisterVector(pybind11::module_& m);
 void RegisterMatrix(pybind11::module_& m);
 
+// Ctrl-C and allocation failures as the Python errors they are.
+void RegisterExceptionTranslators();
+
 }  // namespace vorn
 
 #endif

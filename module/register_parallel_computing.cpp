@@ -19,6 +19,7 @@ class ParallelComputing {
 };
 
 void RegisterParallelComputing(py::module_& m) {
+  m.def("NumThreads", [] { return KARVEL::num_threads; }, "Get number of threads used");
   py::class_<ParallelComputing>(m, "ParallelComputing")
       .def(py::init<>())
       // A start that fails part way (no memory or threads left for one more)
