@@ -25,8 +25,9 @@ verify:
 # Not a test: timings vary with the machine and whatever else runs on it.
 bench: setup
 	.venv/bin/python -m pip install -q '.[bench]'
-	scripts/dev-build.sh --target vorn_peak
-	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --runs 3 --json benchmarks/results.json --plot benchmarks/results.png
+	scripts/dev-build.sh --target vorn_peak vorn_stream
+	.venv/bin/python benchmarks/bench.py --peak build/dev/vorn_peak --stream build/dev/vorn_stream --runs 3 \
+		--json benchmarks/results.json --plot benchmarks/results.png
 
 # Not a test either: a product on a local cluster of worker processes,
 # vorn_dask.matmul against Dask's own a @ b (the test extras install Dask).
