@@ -1,7 +1,7 @@
 """Times vorn and NumPy side by side in one run and prints their ratios.
 
     .venv/bin/python benchmarks/bench.py [--quick] [--runs N] [--json FILE] [--plot FILE]
-                                         [--peak PROBE] [--stream PROBE]
+                                         [--peak PROBE] [--stream PROBE] [--no-scaling]
 
 Each figure is the best of repeated runs within a time budget per case. The
 ratio is NumPy's time over vorn's, so above 1 vorn is faster. "1 thread" rows
