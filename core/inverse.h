@@ -45,6 +45,10 @@
 // depends on its own values and the panel's record only, so the split cannot
 // change a bit. The pivot search and the panel's own factoring run on one
 // thread: the one whose task finishes the last chunk of the panel's columns.
+// Everything else that the next panel needs is shared out too: its columns
+// are copied into the factoring's compact copy by the tasks that update them,
+// and the zeros of R's columns that turn dense in it are written by tasks as
+// well, so the thread that factors writes nothing but the record.
 
 #include <algorithm>
 #include <atomic>
@@ -436,52 +440,74 @@ inline bool AllFinite(const PanelRecord& panel) {
 // Stored column s holds column source[s] of the inverse; until every column is
 // stored, stored columns [0, j0) are those that turned dense before the panel
 // starting at j0, in the order they did.
+//
+// A column that turns dense is written out in two parts: its zeros, which
+// depend only on the signs as they stand before its panel, are written while
+// the panel before is applied, in pieces that tasks share (WriteZeros, from a
+// copy of Signs()); its 1.0, which the panel's own exchanges place, once the
+// panel is factored (WriteOut). So the factoring, which every task waits for,
+// writes nothing in R: it would have to fault in R's fresh pages one by one.
 class DenseColumns {
  public:
   explicit DenseColumns(std::size_t n) : unit_column(n), source(n), negative(n, 0), origin(n) {
     std::iota(unit_column.begin(), unit_column.end(), std::size_t(0));
   }
 
-  // Called for each panel after it is factored and before it is applied to R:
-  // writes out the columns that turn dense in it, as they stand before it, and
-  // returns how many of R's stored columns the panel must be applied to.
-  std::size_t Admit(const PanelRecord& panel, Matrix<double>& r);
+  // Called for each panel after it is factored: takes in the columns that
+  // turn dense in it and follows the signs through its steps; returns how many
+  // of R's stored columns the panel must be applied to. Writes nothing in R.
+  std::size_t Admit(const PanelRecord& panel);
+
+  // Writes out the columns that the last Admit took in, as they stand before
+  // its panel. Their zeros must have been written with the signs as they stood
+  // before that Admit, unless every column is now stored.
+  void WriteOut(Matrix<double>& r);
+
+  // Whether every column is stored: none is left to write out.
+  bool AllStored() const { return all_stored; }
+
+  // Row q's unit columns hold -0.0 instead of +0.0 when signs[q] is not 0.
+  const std::vector<unsigned char>& Signs() const { return negative; }
+
+  // Writes the zeros of rows [q0, q1) of stored columns [s0, s1) with the
+  // signs signs.
+  static void WriteZeros(Matrix<double>& r, const unsigned char* signs, std::size_t q0, std::size_t q1,
+                         std::size_t s0, std::size_t s1);
 
   // Moves each stored column to its own place in R.
   void PutInPlace(Matrix<double>& r) const;
 
  private:
-  // Writes stored columns [s0, s1) as unit columns with the current signs; the
-  // 1.0s are placed by the caller.
-  void WriteZeros(Matrix<double>& r, std::size_t s0, std::size_t s1) const;
-
   std::vector<std::size_t> unit_column;  // row q >= j0 holds the 1.0 of unit column unit_column[q]
   std::vector<std::size_t> source;
   std::vector<unsigned char> negative;   // row q's unit columns hold -0.0 instead of +0.0
   std::vector<std::size_t> origin;       // scratch: the row a panel's exchanges bring to row q
   bool all_stored = false;
+  // What WriteOut writes: the last Admit's panel, and whether it stored every
+  // column at once.
+  std::size_t admitted_j0 = 0, admitted_size = 0;
+  bool admitted_all = false;
 };
 
 // DenseColumns::WriteZeros
-inline void DenseColumns::WriteZeros(Matrix<double>& r, std::size_t s0, std::size_t s1) const {
-  const std::size_t n = r.Height();
-  for (std::size_t q = 0; q < n; ++q) std::fill(&r(q, 0) + s0, &r(q, 0) + s1, negative[q] ? -0.0 : 0.0);
+inline void DenseColumns::WriteZeros(Matrix<double>& r, const unsigned char* signs, std::size_t q0, std::size_t q1,
+                                     std::size_t s0, std::size_t s1) {
+  for (std::size_t q = q0; q < q1; ++q) std::fill(&r(q, 0) + s0, &r(q, 0) + s1, signs[q] ? -0.0 : 0.0);
 }
 
 // DenseColumns::Admit
-inline std::size_t DenseColumns::Admit(const PanelRecord& panel, Matrix<double>& r) {
-  const std::size_t n = r.Height(), j0 = panel.j0, b = panel.size;
+inline std::size_t DenseColumns::Admit(const PanelRecord& panel) {
+  const std::size_t n = negative.size(), j0 = panel.j0, b = panel.size;
+  admitted_size = 0;
   if (all_stored) return n;
+  admitted_j0 = j0;
   if (!AllFinite(panel)) {
     // The signs cannot follow an infinite or NaN factor (times a zero it gives
     // NaN): every unit column is stored as it stands before the panel, stored
     // column q being the one with its 1.0 in row q.
-    WriteZeros(r, j0, n);
-    for (std::size_t q = j0; q < n; ++q) {
-      r(q, q) = 1.0;
-      source[q] = unit_column[q];
-    }
-    all_stored = true;
+    for (std::size_t q = j0; q < n; ++q) source[q] = unit_column[q];
+    admitted_size = n - j0;
+    admitted_all = all_stored = true;
     return n;
   }
 
@@ -492,11 +518,8 @@ inline std::size_t DenseColumns::Admit(const PanelRecord& panel, Matrix<double>&
     std::swap(origin[j0 + t], origin[panel.pivot[t]]);
     std::swap(unit_column[j0 + t], unit_column[panel.pivot[t]]);
   }
-  WriteZeros(r, j0, j0 + b);
-  for (std::size_t t = 0; t < b; ++t) {
-    r(origin[j0 + t], j0 + t) = 1.0;
-    source[j0 + t] = unit_column[j0 + t];
-  }
+  for (std::size_t t = 0; t < b; ++t) source[j0 + t] = unit_column[j0 + t];
+  admitted_size = b;
 
   // The signs through the panel's steps. The record's multipliers sit in the
   // rows' final places, so the exchanges are made first, as ApplyPanel does.
@@ -525,6 +548,21 @@ inline std::size_t DenseColumns::Admit(const PanelRecord& panel, Matrix<double>&
   for (std::size_t l = 0; l < j0; ++l) follow(l);
   for (std::size_t l = j0 + b; l < n; ++l) follow(l);
   return j0 + b;
+}
+
+// DenseColumns::WriteOut
+inline void DenseColumns::WriteOut(Matrix<double>& r) {
+  const std::size_t n = r.Height(), j0 = admitted_j0;
+  if (admitted_size == 0) return;
+  if (admitted_all) {
+    // Only here do the signs still stand as before the panel: it changed none.
+    WriteZeros(r, negative.data(), 0, n, j0, n);
+    for (std::size_t q = j0; q < n; ++q) r(q, q) = 1.0;
+  } else {
+    for (std::size_t t = 0; t < admitted_size; ++t) r(origin[j0 + t], j0 + t) = 1.0;
+  }
+  admitted_size = 0;
+  admitted_all = false;
 }
 
 // DenseColumns::PutInPlace
@@ -568,18 +606,37 @@ inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
   return std::clamp(even / kAheadChunk * kAheadChunk, kAheadChunk, kChunk);
 }
 
+// Copies columns [x0, x0 + width) of n rows at w (row stride ld) to the same
+// columns of the compact block at ahead (row stride ld_ahead).
+inline void GatherColumns(const double* w, std::size_t ld, std::size_t n, double* ahead, std::size_t ld_ahead,
+                          std::size_t x0, std::size_t width) {
+  for (std::size_t l = 0; l < n; ++l) std::copy_n(w + l * ld + x0, width, ahead + l * ld_ahead + x0);
+}
+
+// Rows of R whose zeros a task writes at a time, while a panel is applied.
+constexpr std::size_t kZeroRows = 64;
+
 // Applies the panel to W's columns [w_first, n) and to R's stored columns
 // [0, r_width), and calls factor() once the first ahead_width of those
 // columns of W, the next panel's, have taken it: that is all the next panel
 // waits for, and factor() touches no other column that this applies the
-// panel to.
+// panel to. write_zeros(q0, q1), if given, is called for pieces of the rows
+// [0, n), each once: it writes out the zeros of R's columns that turn dense in
+// the next panel, which nothing here reads or writes. The next panel is factored in a compact copy, ahead (row stride
+// ahead_width), so its columns are copied there first and take the panel
+// there: W's own copy of them is never read again. Each piece is copied by
+// the task that updates it, while the others work on, so the factoring, which
+// the rest of the inverse waits for, does not gather n rows far apart in W.
 inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const PackedMultipliers& packed,
-                           const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width,
-                           const MatrixView<double>& r, std::size_t r_width, const std::function<void()>& factor) {
+                           const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width, double* ahead,
+                           const MatrixView<double>& r, std::size_t r_width, const std::function<void()>& factor,
+                           const std::function<void(std::size_t, std::size_t)>& write_zeros) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
-    ApplyPanel(isa, panel, w_columns, n, n, ahead_width, &packed);
+    if (write_zeros) write_zeros(0, n);
+    GatherColumns(w_columns, n, n, ahead, ahead_width, 0, ahead_width);
+    ApplyPanel(isa, panel, ahead, ahead_width, n, ahead_width, &packed);
     if (ahead_width != 0) factor();
     ApplyPanel(isa, panel, w_columns + ahead_width, n, n, w_width - ahead_width, &packed);
     ApplyPanel(isa, panel, r.Data(), n, n, r_width, &packed);
@@ -599,7 +656,9 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
   // reads. RunTasks' return publishes it all back.
   const std::size_t chunk = ChunkWidth(w_width - ahead_width + r_width, KARVEL::num_threads);
   const std::size_t ahead_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
-  const std::size_t w_chunks = ahead_chunks + (w_width - ahead_width + chunk - 1) / chunk;
+  const std::size_t zero_chunks = write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0;
+  const std::size_t w_first_chunk = ahead_chunks + zero_chunks;
+  const std::size_t w_chunks = w_first_chunk + (w_width - ahead_width + chunk - 1) / chunk;
   const std::size_t chunks = w_chunks + (r_width + chunk - 1) / chunk;
   Claims claims;
   std::atomic<std::size_t> unfinished{ahead_chunks};
@@ -608,12 +667,15 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
     // A chunk is a few milliseconds: an interrupt stops the inverse between them.
     for (std::size_t c; (c = claims.Next()) < chunks;) {
       if (c < ahead_chunks) {
-        const std::size_t x0 = c * kAheadChunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(kAheadChunk, ahead_width - x0), &packed,
-                   scratch.Data());
+        const std::size_t x0 = c * kAheadChunk, width = std::min(kAheadChunk, ahead_width - x0);
+        GatherColumns(w_columns, n, n, ahead, ahead_width, x0, width);
+        ApplyPanel(isa, panel, ahead + x0, ahead_width, n, width, &packed, scratch.Data());
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
+      } else if (c < w_first_chunk) {
+        const std::size_t q0 = (c - ahead_chunks) * kZeroRows;
+        write_zeros(q0, std::min(n, q0 + kZeroRows));
       } else if (c < w_chunks) {
-        const std::size_t x0 = ahead_width + (c - ahead_chunks) * chunk;
+        const std::size_t x0 = ahead_width + (c - w_first_chunk) * chunk;
         ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(chunk, w_width - x0), &packed, scratch.Data());
       } else {
         const std::size_t x0 = (c - w_chunks) * chunk;
@@ -651,12 +713,14 @@ constexpr std::size_t kPanel = 128;
 //   done        never read again, so the panel's steps skip them.
 //   panel       factored ahead, in a compact copy, into the record panel;
 //               W's own copy of these columns is never read again either.
-//   next panel  takes the panel's steps first, then is factored into next.
+//   next panel  copied to the compact copy, where it takes the panel's steps
+//               first and is then factored into next.
 //   rest        takes the panel's steps.
 //   stored      R's columns that have turned dense, in the order they did, not
 //               in their places: they take the panel's steps. Factoring the
 //               next panel stores the columns that turn dense in it, so
-//               [r_width, next_r_width) joins them at the next panel.
+//               [r_width, next_r_width) joins them at the next panel; their
+//               zeros are written meanwhile, their 1.0s after.
 //   unit        R's columns that are still unit columns: not stored, and
 //               followed by DenseColumns alone.
 // r_width is j1 until a reciprocal or multiplier is not finite; from then on
@@ -676,19 +740,24 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // A panel's columns are factored in a compact copy: W's rows are far apart,
   // and W's columns left of the next panel are never read again.
   ScratchArray<double> columns(b_max * n);
-  // Factors W's columns [first, end) into record and writes out R's columns
-  // that turn dense in them; returns how many of R's stored columns the
-  // record applies to.
+  // Factors W's columns [first, end), as their compact copy holds them, into
+  // record and takes in R's columns that turn dense in them; returns how many
+  // of R's stored columns the record applies to.
   const auto factor = [&](std::size_t first, PanelRecord& record) {
     const std::size_t end = std::min(n, first + panel_width), b = end - first;
-    for (std::size_t l = 0; l < n; ++l) std::copy_n(&work(l, first), b, columns.Data() + l * b);
     StartRecord(record, n, first, b);
     FactorPanel(isa, columns.Data(), b, n, first, end, record, p.Data());
-    return dense.Admit(record, inverse);
+    return dense.Admit(record);
   };
 
   PanelRecord panel, next;
+  // The signs that the zeros of the next panel's columns are written with:
+  // the factoring changes the signs while tasks write them.
+  std::vector<unsigned char> signs = dense.Signs();
+  DenseColumns::WriteZeros(inverse, signs.data(), 0, n, 0, b_max);
+  GatherColumns(work.Data(), n, n, columns.Data(), b_max, 0, b_max);
   std::size_t r_width = n == 0 ? 0 : factor(0, panel);
+  dense.WriteOut(inverse);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
     // An interrupt stops the inverse between panels too, where no chunks are shared.
     KARVEL::CheckInterrupt();
@@ -696,7 +765,15 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     std::size_t next_r_width = 0;
     const PackedMultipliers packed(isa, panel, n);
     const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next); };
-    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, inverse, r_width, factor_next);
+    std::function<void(std::size_t, std::size_t)> write_zeros;
+    if (j2 > j1 && !dense.AllStored()) {
+      signs = dense.Signs();
+      write_zeros = [&](std::size_t q0, std::size_t q1) {
+        DenseColumns::WriteZeros(inverse, signs.data(), q0, q1, j1, j2);
+      };
+    }
+    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, columns.Data(), inverse, r_width, factor_next, write_zeros);
+    dense.WriteOut(inverse);
     std::swap(panel, next);
     r_width = next_r_width;
   }

@@ -253,9 +253,9 @@ std::vector<double> SpecialInput(const SpecialCase& c) {
   return a;
 }
 
-// How a panel's work reaches the threads: none, one worker, as many as the
-// hardware has and twice that, and three tasks that the calling thread runs
-// alone.
+// How a panel's work reaches the threads: none, one worker, four, as many as
+// the hardware has and twice that, and three tasks that the calling thread
+// runs alone.
 struct Workers {
   const char* name;
   int num_threads;
@@ -267,6 +267,7 @@ const int kHardware = static_cast<int>(std::max(1u, std::thread::hardware_concur
 const Workers kWorkers[] = {
     {"NoWorkers", 0, false},
     {"OneWorker", 1, true},
+    {"FourWorkers", 4, true},
     {"HardwareWorkers", kHardware, true},
     {"TwiceHardwareWorkers", 2 * kHardware, true},
     {"ThreeTasksOnCaller", 3, false},
@@ -318,6 +319,65 @@ TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InverseSpecial,
                          ::testing::Combine(::testing::ValuesIn(kSpecialCases), ::testing::ValuesIn(kWorkers)),
+                         vorn::test::CaseName());
+
+// Panels of widths that leave partial chunks everywhere: the next panel's
+// columns, which tasks copy out for its factoring in pieces of 48, end in a
+// short piece or fit in one, and R's rows, whose zeros tasks write in pieces
+// of 64, end in a short piece. A matrix with a zero column 250 is found
+// singular while a task factors a later panel ahead.
+struct PanelsCase {
+  const char* name;
+  std::size_t width;
+  bool singular;
+};
+
+const PanelsCase kPanelsCases[] = {
+    {"ThirtySeven", 37, false},
+    {"Hundred", 100, false},
+    {"HundredSixty", 160, false},
+    {"SingularHundred", 100, true},
+};
+
+void PrintTo(const PanelsCase& c, std::ostream* out) { *out << c.name; }
+
+class InversePanelsInBlock : public ::testing::TestWithParam<std::tuple<PanelsCase, Workers>> {
+ protected:
+  void SetUp() override {
+    const Workers& workers = std::get<1>(GetParam());
+    KARVEL::num_threads = workers.num_threads;
+    if (workers.start) KARVEL::StartWorkerThreads();
+  }
+  void TearDown() override { KARVEL::StopWorkerThreads(); }
+};
+
+TEST_P(InversePanelsInBlock, MatchesPlainEliminationBitwise) {
+  const PanelsCase& c = std::get<0>(GetParam());
+  constexpr std::size_t n = 333;
+  std::vector<double> input = RandomInput({"", n, 20});
+  if (c.singular)
+    for (std::size_t l = 0; l < n; ++l) input[l * n + 250] = 0.0;
+  const Matrix<double> a = Make(n, input);
+  static std::map<bool, std::vector<double>> plain;
+  if (!plain.count(c.singular)) {
+    std::vector<double> expected;
+    ASSERT_EQ(PlainInverse(n, input, expected), !c.singular);
+    plain[c.singular] = expected;
+  }
+  if (c.singular) {
+    try {
+      vorn::detail::InverseInPanels(a, c.width);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Matrix is singular");
+    }
+  } else {
+    EXPECT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, c.width)), Bits(Make(n, plain[false]))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InversePanelsInBlock,
+                         ::testing::Combine(::testing::ValuesIn(kPanelsCases), ::testing::ValuesIn(kWorkers)),
                          vorn::test::CaseName());
 
 // Small matrices full of signed zeros, zero and negative pivots, infinities
