@@ -273,9 +273,10 @@ inline void StartRecordAt(PanelRecord& panel, double* multiplier, std::size_t st
   panel.stride = stride;
 }
 
-// An empty record of b steps from j0 on, for n rows, in the panel's storage.
-inline void StartRecord(PanelRecord& panel, std::size_t n, std::size_t j0, std::size_t b) {
-  panel.storage.assign(n * b, 0.0);
+// An empty record of b steps from j0 on, for n rows, in the panel's storage,
+// which holds n * b zeros already when cleared is set.
+inline void StartRecord(PanelRecord& panel, std::size_t n, std::size_t j0, std::size_t b, bool cleared = false) {
+  if (!cleared) panel.storage.assign(n * b, 0.0);
   StartRecordAt(panel, panel.storage.data(), b, j0, b);
 }
 
@@ -616,20 +617,27 @@ inline void GatherColumns(const double* w, std::size_t ld, std::size_t n, double
 // Rows of R whose zeros a task writes at a time, while a panel is applied.
 constexpr std::size_t kZeroRows = 64;
 
+// Elements of the next panel's record that a task clears at a time.
+constexpr std::size_t kClearPiece = std::size_t(1) << 13;
+
 // Applies the panel to W's columns [w_first, n) and to R's stored columns
 // [0, r_width), and calls factor() once the first ahead_width of those
 // columns of W, the next panel's, have taken it: that is all the next panel
 // waits for, and factor() touches no other column that this applies the
-// panel to. write_zeros(q0, q1), if given, is called for pieces of the rows
-// [0, n), each once: it writes out the zeros of R's columns that turn dense in
-// the next panel, which nothing here reads or writes. The next panel is factored in a compact copy, ahead (row stride
+// panel to. The next panel is factored in a compact copy, ahead (row stride
 // ahead_width), so its columns are copied there first and take the panel
 // there: W's own copy of them is never read again. Each piece is copied by
 // the task that updates it, while the others work on, so the factoring, which
 // the rest of the inverse waits for, does not gather n rows far apart in W.
+// Likewise the record_size elements at record, the storage of the next
+// panel's record, are cleared before factor() is called. write_zeros(q0,
+// q1), if given, is called for pieces of the rows [0, n), each once: it writes
+// out the zeros of R's columns that turn dense in the next panel, which
+// nothing here reads or writes.
 inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const PackedMultipliers& packed,
                            const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width, double* ahead,
-                           const MatrixView<double>& r, std::size_t r_width, const std::function<void()>& factor,
+                           double* record, std::size_t record_size, const MatrixView<double>& r, std::size_t r_width,
+                           const std::function<void()>& factor,
                            const std::function<void(std::size_t, std::size_t)>& write_zeros) {
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
@@ -637,6 +645,7 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
     if (write_zeros) write_zeros(0, n);
     GatherColumns(w_columns, n, n, ahead, ahead_width, 0, ahead_width);
     ApplyPanel(isa, panel, ahead, ahead_width, n, ahead_width, &packed);
+    std::fill_n(record, record_size, 0.0);
     if (ahead_width != 0) factor();
     ApplyPanel(isa, panel, w_columns + ahead_width, n, n, w_width - ahead_width, &packed);
     ApplyPanel(isa, panel, r.Data(), n, n, r_width, &packed);
@@ -655,7 +664,8 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
   // release, so the last decrement sees every chunk's columns, which factor()
   // reads. RunTasks' return publishes it all back.
   const std::size_t chunk = ChunkWidth(w_width - ahead_width + r_width, KARVEL::num_threads);
-  const std::size_t ahead_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
+  const std::size_t column_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
+  const std::size_t ahead_chunks = column_chunks + (record_size + kClearPiece - 1) / kClearPiece;
   const std::size_t zero_chunks = write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0;
   const std::size_t w_first_chunk = ahead_chunks + zero_chunks;
   const std::size_t w_chunks = w_first_chunk + (w_width - ahead_width + chunk - 1) / chunk;
@@ -667,9 +677,14 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
     // A chunk is a few milliseconds: an interrupt stops the inverse between them.
     for (std::size_t c; (c = claims.Next()) < chunks;) {
       if (c < ahead_chunks) {
-        const std::size_t x0 = c * kAheadChunk, width = std::min(kAheadChunk, ahead_width - x0);
-        GatherColumns(w_columns, n, n, ahead, ahead_width, x0, width);
-        ApplyPanel(isa, panel, ahead + x0, ahead_width, n, width, &packed, scratch.Data());
+        if (c < column_chunks) {
+          const std::size_t x0 = c * kAheadChunk, width = std::min(kAheadChunk, ahead_width - x0);
+          GatherColumns(w_columns, n, n, ahead, ahead_width, x0, width);
+          ApplyPanel(isa, panel, ahead + x0, ahead_width, n, width, &packed, scratch.Data());
+        } else {
+          const std::size_t e0 = (c - column_chunks) * kClearPiece;
+          std::fill_n(record + e0, std::min(kClearPiece, record_size - e0), 0.0);
+        }
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
       } else if (c < w_first_chunk) {
         const std::size_t q0 = (c - ahead_chunks) * kZeroRows;
@@ -743,9 +758,9 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // Factors W's columns [first, end), as their compact copy holds them, into
   // record and takes in R's columns that turn dense in them; returns how many
   // of R's stored columns the record applies to.
-  const auto factor = [&](std::size_t first, PanelRecord& record) {
+  const auto factor = [&](std::size_t first, PanelRecord& record, bool cleared) {
     const std::size_t end = std::min(n, first + panel_width), b = end - first;
-    StartRecord(record, n, first, b);
+    StartRecord(record, n, first, b, cleared);
     FactorPanel(isa, columns.Data(), b, n, first, end, record, p.Data());
     return dense.Admit(record);
   };
@@ -756,7 +771,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   std::vector<unsigned char> signs = dense.Signs();
   DenseColumns::WriteZeros(inverse, signs.data(), 0, n, 0, b_max);
   GatherColumns(work.Data(), n, n, columns.Data(), b_max, 0, b_max);
-  std::size_t r_width = n == 0 ? 0 : factor(0, panel);
+  std::size_t r_width = n == 0 ? 0 : factor(0, panel, false);
   dense.WriteOut(inverse);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
     // An interrupt stops the inverse between panels too, where no chunks are shared.
@@ -764,7 +779,10 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
     std::size_t next_r_width = 0;
     const PackedMultipliers packed(isa, panel, n);
-    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next); };
+    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next, true); };
+    // The tasks clear the next record's storage; only its first panels find it
+    // too small, and then it grows here with zeros.
+    next.storage.resize(n * (j2 - j1));
     std::function<void(std::size_t, std::size_t)> write_zeros;
     if (j2 > j1 && !dense.AllStored()) {
       signs = dense.Signs();
@@ -772,7 +790,8 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
         DenseColumns::WriteZeros(inverse, signs.data(), q0, q1, j1, j2);
       };
     }
-    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, columns.Data(), inverse, r_width, factor_next, write_zeros);
+    ApplyToColumns(isa, panel, packed, work, j1, j2 - j1, columns.Data(), next.storage.data(), next.storage.size(),
+                   inverse, r_width, factor_next, write_zeros);
     dense.WriteOut(inverse);
     std::swap(panel, next);
     r_width = next_r_width;
