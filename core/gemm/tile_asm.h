@@ -21,6 +21,7 @@ namespace vorn::gemm {
 // whole products, and its AVX-512 tile, which also moves the 24 accumulators
 // through the stack on the way in and out, up to 2 % (TUNING.md).
 #ifdef VORN_ASM_TILE
+// clang-format off: the assembly is laid out by hand, one instruction or step a line.
 
 // Four steps a pass, the first STEP0(0) and then STEP(1) to STEP(3), and the
 // last kc % 4 steps one at a time as STEP(0); each step moves on A_BYTES in a
@@ -194,6 +195,7 @@ inline VORN_ALWAYS_INLINE void Tile8x24Avx512(std::size_t kc, const double* a, c
 #undef VORN_ZERO_C_Z
 #undef VORN_OPERANDS_Z
 #undef VORN_TILE_Z
+// clang-format on
 #endif
 
 }  // namespace vorn::gemm
