@@ -34,3 +34,10 @@ bench: setup
 .PHONY: bench-dask
 bench-dask: setup
 	.venv/bin/python benchmarks/bench_dask.py
+
+# The C++ sources in the style of .clang-format, with Debian's clang-format-19
+# (apt-get install clang-format-19); neither building nor testing needs it.
+CLANG_FORMAT ?= clang-format-19
+.PHONY: format
+format:
+	$(CLANG_FORMAT) -i $$(git ls-files '*.h' '*.cpp')
