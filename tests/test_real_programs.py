@@ -34,20 +34,25 @@ def limit_address_space(spare):
 
 def ctrl_c_soon(delay=0.01):
     # A SIGINT to the whole process, as a terminal's Ctrl-C is, delay seconds
-    # after this returns. The kernel sends it, from a one-shot timer: a process
-    # started to send it must first be given a core, which a block's spinning
-    # workers can hold for longer than the operation the signal should land in.
+    # after this is called; returns that moment on time.monotonic's clock. The
+    # kernel sends it, from a one-shot timer: a process started to send it must
+    # first be given a core, which a block's spinning workers can hold for
+    # longer than the operation the signal should land in.
     import ctypes
     librt = ctypes.CDLL("librt.so.1", use_errno=True)
     # struct sigevent: sigev_value, sigev_signo, sigev_notify (SIGEV_SIGNAL,
-    # 0), then a union that is unused here; struct itimerspec: interval, value.
+    # 0), then a union that is unused here; struct itimerspec: interval, value,
+    # the value an absolute time (TIMER_ABSTIME) on the clock time.monotonic
+    # reads, so that the moment returned is the one the timer fires at.
     event = (ctypes.c_int * 16)()
     event[2] = signal.SIGINT
     timer = ctypes.c_void_p()
-    when = (ctypes.c_long * 4)(0, 0, 0, int(delay * 1e9))
+    due = time.monotonic() + delay
+    when = (ctypes.c_long * 4)(0, 0, int(due), int(due % 1 * 1e9))
     if (librt.timer_create(time.CLOCK_MONOTONIC, event, ctypes.byref(timer)) != 0
-            or librt.timer_settime(timer, 0, when, None) != 0):
+            or librt.timer_settime(timer, 1, when, None) != 0):
         raise OSError(ctypes.get_errno(), "timer_create")
+    return due
 
 def filled(rows, cols, seed):
     m = Matrix(rows, cols)
@@ -267,52 +272,62 @@ def test_a_products_scratch_is_in_proportion_to_its_operands(where):
 
 # ---------------------------------------------------------------- Ctrl-C
 
-# Each operation is timed whole first; then a Ctrl-C (SIGINT to the process,
-# as a terminal sends it) arrives a moment after it starts. It must stop in a
-# small part of its whole time, leave the operands and the block's workers as
-# they were, and bind no result. The Ctrl-C comes some 10 ms into the
-# operation, so on a fast machine, or with many workers, the size given grows
-# until a repeated call lasts well past that and the whole time is long enough
-# to bound the stop by, as long as a matrix stays within 1 GiB. A sanitizer
-# makes the operations many times slower, so there the size starts at a
-# quarter of the one given and grows from there.
+# Each operation is timed first, as a repeated call meets it: its work, and
+# then the release of its result apart. A Ctrl-C (SIGINT to the process, as a
+# terminal sends it) then arrives a tenth of the way into the work. The
+# operation must stop within half of its work, plus the release of the result
+# it was writing, taken twice for slack: under the sanitizer, releasing a
+# large result inside a block costs about as much as a memory-bound sum
+# computes (the sanitizer marks its memory freed, page by page, and every
+# page it touches first makes every core that runs a worker flush its TLB),
+# and that cost stays the same whether the work stopped or not. The stopped
+# operation must leave the operands and the block's workers as they were, and
+# bind no result. The size given grows until the work takes a fifth of a
+# second, as long as a matrix stays within 1 GiB; a sanitizer makes the
+# operations many times slower, so there the size starts at a quarter of the
+# one given.
 INTERRUPTED = """
+import hashlib
 n = int(sys.argv[1])
 in_block = sys.argv[3] == "block"
 if in_block:
     pc = ParallelComputing()
     pc.__enter__()
 base = threads()
+
+def digest(m):
+    return hashlib.sha256(m.__getstate__()[2]).hexdigest()
+
 while True:
     A = filled(n, n, 7)  # a permutation with weights: invertible
-    state = A.__getstate__()
+    state = digest(A)
     operation = {"product": lambda: A * A, "inverse": lambda: A.I(), "sum": lambda: A + A}[sys.argv[2]]
+    # A first call faults in its pages, so a repeated one, which is what the
+    # Ctrl-C meets, can be many times faster.
+    expected = digest(operation())
     start = time.monotonic()
-    expected = operation().__getstate__()
-    whole = time.monotonic() - start
-    # A first call faults in its pages and reads its result out whole, so a
-    # repeated one, which is what the Ctrl-C meets, can be many times faster.
+    result = operation()
+    work = time.monotonic() - start
     start = time.monotonic()
-    operation()
-    again = time.monotonic() - start
+    del result
+    release = time.monotonic() - start
     grown = int(n * 1.3)
-    if (whole >= 0.2 and again >= 0.05) or grown * grown * 8 > 1 << 30:
+    if work >= 0.2 or grown * grown * 8 > 1 << 30:
         break
     n = grown
-ctrl_c_soon()
-start = time.monotonic()
 result = None
 try:
+    due = ctrl_c_soon(work / 10)
     result = operation()
     outcome = "finished"
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
-stopped = time.monotonic() - start
-after = [outcome, stopped < whole / 2, result is None, A.__getstate__() == state,
-         NumThreads(), threads() - base, operation().__getstate__() == expected]
+stopped = time.monotonic() - due
+after = [outcome, stopped < work / 2 + 2 * release, result is None, digest(A) == state,
+         NumThreads(), threads() - base, digest(operation()) == expected]
 if in_block:
     pc.__exit__(None, None, None)
-print(json.dumps({"n": n, "whole": whole, "again": again, "stopped": stopped}), file=sys.stderr)
+print(json.dumps({"n": n, "work": work, "release": release, "stopped": stopped}), file=sys.stderr)
 report(after)
 """
 
@@ -347,9 +362,11 @@ def test_ctrl_c_during_matrix_vector_products(handler, where):
             pc = ParallelComputing()
             pc.__enter__()
         base = threads()
-        ctrl_c_soon()
         outcome, same, deadline = "finished", True, time.monotonic() + 30
         try:
+            # Inside the try: on a busy machine this thread may lose its core
+            # for longer than the delay before it reaches the loop.
+            ctrl_c_soon()
             while not calls and time.monotonic() < deadline:
                 same = same and (A * v).__getstate__() == expected
         except KeyboardInterrupt:
