@@ -251,18 +251,22 @@ TEST_P(TaskManager, AnInterruptWhileWaitingCancelsTheCall) {
   {
     InterruptCheck check(0);
     if (GetParam().num_threads > 1) {
-      // The caller's tasks hold on until a worker has one, which then takes
-      // long enough that the caller must wait for it.
+      // The caller's tasks hold on until a worker has one, and the workers'
+      // tasks until the caller, done with its own, has asked the check while
+      // it waits for them: however the threads are scheduled, the caller
+      // waits with a task in flight. The deadlines turn a missing worker or
+      // a caller that never asks into a failure instead of a hang.
       const std::thread::id caller = std::this_thread::get_id();
       std::atomic<bool> worker_started{false};
       EXPECT_THROW(RunTasks([&](int, int) {
+                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                      if (std::this_thread::get_id() == caller) {
-                       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                        while (!worker_started && std::chrono::steady_clock::now() < deadline) {
                        }
                      } else {
                        worker_started = true;
-                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       while (questions.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                         std::this_thread::yield();
                      }
                      ++finished;
                    }),
