@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <pthread.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -107,6 +109,13 @@ namespace detail {
 // all its scratch pages in afresh and has the kernel clear them: at n = 256 that
 // took as long as the arithmetic. A few blocks, at most kRetained bytes in all,
 // stay with each thread until it ends; a larger block goes back to malloc.
+//
+// Each thread's cache is a thread_local without a destructor: registering one
+// for a thread takes memory, and the C library ends the process when it cannot
+// have it. A thread's blocks are let go as it ends through a thread-specific
+// key instead, whose value is set without allocating and could only fail by
+// saying so; a thread whose cache could not be registered keeps nothing. The
+// main thread's blocks stay until the process ends.
 class ScratchCache {
  public:
   static constexpr std::size_t kSlots = 8;
@@ -115,8 +124,11 @@ class ScratchCache {
   ScratchCache() = default;
   ScratchCache(const ScratchCache&) = delete;
   ScratchCache& operator=(const ScratchCache&) = delete;
-  ~ScratchCache() {
-    for (Block& block : blocks) std::free(block.address);
+
+  // Lets go of every kept block.
+  void Release() noexcept {
+    for (Block& block : blocks) std::free(std::exchange(block, Block{}).address);
+    retained = 0;
   }
 
   // The smallest kept block of at least bytes, or nullptr; the cache lets go
@@ -135,7 +147,7 @@ class ScratchCache {
   // Keeps a block of bytes, letting go of the least recently kept ones as far
   // as needed to stay within the slots and kRetained.
   void Keep(void* address, std::size_t bytes) noexcept {
-    if (bytes > kRetained) return std::free(address);
+    if (bytes > kRetained || !Registered()) return std::free(address);
     for (;;) {
       Block* oldest = nullptr;
       std::size_t used = 0;
@@ -162,10 +174,30 @@ class ScratchCache {
     std::size_t bytes = 0;
     std::uint64_t kept = 0;  // when, on clock: the oldest goes first
   };
+  // Whether the thread's end will release this cache; asked before the first
+  // block is kept.
+  bool Registered() noexcept;
+
   Block blocks[kSlots];
   std::size_t retained = 0;
   std::uint64_t clock = 0;
+  bool registered = false;
 };
+
+// The key whose destructor releases a thread's cache as the thread ends; made
+// as the library is loaded. Without it no thread keeps anything.
+struct ScratchKey {
+  ScratchKey() noexcept
+      : made(pthread_key_create(&key, [](void* cache) { static_cast<ScratchCache*>(cache)->Release(); }) == 0) {}
+  pthread_key_t key{};
+  bool made;
+};
+inline ScratchKey scratch_key;
+
+inline bool ScratchCache::Registered() noexcept {
+  if (!registered) registered = scratch_key.made && pthread_setspecific(scratch_key.key, this) == 0;
+  return registered;
+}
 
 inline ScratchCache& ThisThreadsScratch() {
   thread_local ScratchCache cache;

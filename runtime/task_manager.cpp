@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,8 +103,12 @@ std::atomic<bool> stop_requested{false};
 // that lock held for ever: the C library's malloc guards against that, but not
 // every allocator does (a sanitizer's does not). So a fork waits until the
 // count is back to 0; from then on every worker only spins, holding nothing.
-// A worker's decrement comes after all of its start.
+// A worker's decrement comes after all of its start, and its starter waits
+// for it too, so that a worker that could not start is known before the
+// block begins.
 std::atomic<int> workers_starting{0};
+// Workers of the current start that could not get what they need, and ended.
+std::atomic<int> workers_failed{0};
 std::vector<std::thread> worker_threads;
 moodycamel::ConcurrentQueue<Task> task_queue;
 
@@ -123,8 +129,9 @@ void WaitForStartingWorkers() {
 // destroying it would walk that state. glibc's malloc is usable here, as its
 // own fork handlers have run before these.
 void ResetInForkedChild() {
-  new std::vector<std::thread>(std::move(worker_threads));
-  worker_threads.clear();
+  // Built over the old vector, which leaks with its threads: this allocates
+  // nothing, in a child that may be short of memory.
+  new (&worker_threads) std::vector<std::thread>();
   worker_parents.clear();
   num_threads = 0;
   stop_requested.store(false, std::memory_order_seq_cst);
@@ -172,19 +179,45 @@ bool TakeAndRunTask(moodycamel::ProducerToken& producer,
   return true;
 }
 
-void WorkerLoop(ThreadTrace* parent) {
+// Memory a worker takes from its own heap and gives back just before the
+// first use of its thread-local storage, so that the allocations of that use
+// find room there; far more than they take, and well below the sizes that the
+// C library serves from, and returns to, the system directly.
+constexpr std::size_t kStartRoom = std::size_t(16) << 10;
+
+// Everything a worker needs before it takes a task, got while its starter
+// waits. False if something could not be had: the worker then ends, and its
+// start fails. A library loaded after its process began, as this one and the
+// C++ runtime are into Python, has its thread-local storage allocated on
+// each thread's first use, and the C library ends the process if that
+// allocation fails. So that first use (this library's, and the C++ runtime's
+// exception state, which any task that throws needs) comes here, right after
+// the room for it was there to be had, and not in a task under memory
+// pressure. Nothing here is thread_local with a destructor: registering one
+// takes memory too, and failing to is the end of the process as well.
+bool StartWorker(const moodycamel::ProducerToken& producer, ThreadTrace* parent) {
+  // A token whose producer could not be allocated has none to dequeue from.
+  if (!producer.valid()) return false;
+  void* const room = std::malloc(kStartRoom);
+  if (room == nullptr) return false;
+  std::free(room);
   is_worker = true;
-  // This library is loaded after the threads' start, so the C library sets up
-  // its thread-local storage, and the C++ runtime's exception state, on a
-  // thread's first use, and ends the process if that allocation fails. Both are
-  // used here, at the start, where memory is still to be had, and not in the
-  // first task that times itself or throws under memory pressure.
-  static_cast<void>(thread_trace.get());
   static_cast<void>(std::uncaught_exceptions());
-  BeginWorkerTrace(parent);
+  try {
+    BeginWorkerTrace(parent);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void WorkerLoop(ThreadTrace* parent) {
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
+  const bool started = StartWorker(producer, parent);
+  if (!started) workers_failed.fetch_add(1, std::memory_order_seq_cst);
   workers_starting.fetch_sub(1, std::memory_order_seq_cst);
+  if (!started) return;
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
   //
@@ -213,23 +246,46 @@ void WorkerLoop(ThreadTrace* parent) {
   EndWorkerTrace(parent);
 }
 
+// How every start that fails reports it, memory or threads: what the thread
+// library says when it cannot start a thread.
+[[noreturn]] void ThrowStartFailure() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 }  // namespace
 
 void StartWorkerThreads() {
   stop_requested.store(false, std::memory_order_seq_cst);
   if (num_threads <= 0) return;
-  for (int k = 0; k < num_threads; ++k) {
+  ThreadTrace* const parent = ThisThreadsTrace();
+  const auto more = static_cast<std::size_t>(num_threads);
+  // Room for every worker's entries first, so that a started worker is always
+  // listed with its parent.
+  try {
+    worker_threads.reserve(worker_threads.size() + more);
+    worker_parents.reserve(worker_parents.size() + more);
+  } catch (const std::bad_alloc&) {
+    ThrowStartFailure();
+  }
+  workers_failed.store(0, std::memory_order_seq_cst);
+  for (std::size_t k = 0; k < more; ++k) {
     // If a start fails, std::system_error leaves here and the workers started
     // so far stay in worker_threads for StopWorkerThreads.
     workers_starting.fetch_add(1, std::memory_order_seq_cst);
     try {
-      worker_threads.emplace_back(WorkerLoop, thread_trace.get());
+      worker_threads.emplace_back(WorkerLoop, parent);
+    } catch (const std::bad_alloc&) {
+      // The thread's own state could not be allocated: no thread started.
+      workers_starting.fetch_sub(1, std::memory_order_seq_cst);
+      ThrowStartFailure();
     } catch (...) {
       workers_starting.fetch_sub(1, std::memory_order_seq_cst);
       throw;
     }
-    worker_parents.push_back(thread_trace.get());
+    worker_parents.push_back(parent);
   }
+  WaitForStartingWorkers();
+  if (workers_failed.load(std::memory_order_seq_cst) != 0) ThrowStartFailure();
 }
 
 void StopWorkerThreads() {
@@ -270,9 +326,10 @@ void RunTasks(const std::function<void(int i, int n)>& body) {
   own_call = &call;
   const int n = num_threads > 1 ? num_threads : 1;
   for (int i = 0; i < n; ++i) {
-    // The queue refuses an item only when it cannot allocate; a task that was
-    // never queued would be waited for forever, so the caller runs it now.
-    if (!task_queue.enqueue(producer, Task{i, n, &call})) call.Run(i, n);
+    // The queue refuses an item only when it cannot allocate, and a token gets
+    // no producer when that cannot be allocated; a task that was never queued
+    // would be waited for forever, so the caller runs it now.
+    if (!producer.valid() || !task_queue.enqueue(producer, Task{i, n, &call})) call.Run(i, n);
   }
   while (call.finished.load(std::memory_order_seq_cst) < n) {
     if (TakeAndRunTask(producer, consumer)) continue;

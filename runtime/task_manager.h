@@ -15,8 +15,11 @@ class ThreadTrace;
 extern int num_threads;
 
 // Clears the stop flag, then starts num_threads spinning workers on top of any
-// that already run. Throws std::system_error if a thread cannot be started; the
-// workers started before it keep running until StopWorkerThreads. If the
+// that already run, and returns once every one of them is in its loop. Throws
+// std::system_error (resource_unavailable_try_again) if a thread cannot be
+// started, or a worker cannot get the memory it needs before it takes tasks
+// (that worker then ends of itself); the workers started before keep running
+// until StopWorkerThreads. If the
 // calling thread owns a trace record (trace.h), each worker keeps one of its
 // own and hands it over to the caller's record as it stops.
 //

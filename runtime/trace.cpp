@@ -1,5 +1,6 @@
 #include "runtime/trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,15 @@ thread_local std::unique_ptr<ThreadTrace> thread_trace;
 std::mutex trace_mutex;
 
 namespace {
+
+// Records in existence, on any thread. While there are none, no thread has
+// one, and nothing needs to look at thread_trace: the first use of a
+// thread_local with a destructor on a thread registers that destructor, which
+// takes memory, and the C library ends the process when it cannot have it. An
+// untraced program, the module's, never pays that risk. A thread counts its
+// own records before it can own one, so it always sees them: relaxed is
+// enough.
+std::atomic<long> records{0};
 
 // Room for this many events is reserved up front, so that recording an event
 // does not reallocate in the middle of the code being timed.
@@ -164,14 +174,15 @@ std::int64_t SteadyClockNanoseconds() {
 }
 
 void RecordEvent(int timer, int stop) {
-  if (thread_trace) {
-    thread_trace->events.push_back({ReadTimeStampCounter(), timer, stop});
+  if (ThreadTrace* const record = ThisThreadsTrace()) {
+    record->events.push_back({ReadTimeStampCounter(), timer, stop});
   }
 }
 
 }  // namespace
 
 ThreadTrace::ThreadTrace(std::string file_name) : file_name(std::move(file_name)) {
+  records.fetch_add(1, std::memory_order_relaxed);
   if (events.capacity() < kReservedEvents) events.reserve(kReservedEvents);
   start_tsc = ReadTimeStampCounter();
   start_ns = SteadyClockNanoseconds();
@@ -183,6 +194,7 @@ ThreadTrace::ThreadTrace(ThreadTrace&& other) noexcept
       events(std::move(other.events)),
       children(std::move(other.children)),
       file_name(std::move(other.file_name)) {
+  records.fetch_add(1, std::memory_order_relaxed);
   // A moved-from std::string need not be empty, and the shell must stay
   // silent.
   other.file_name.clear();
@@ -191,6 +203,7 @@ ThreadTrace::ThreadTrace(ThreadTrace&& other) noexcept
 // Members go after the output, in reverse order of declaration: file name,
 // children (each writing nothing, having no name), events.
 ThreadTrace::~ThreadTrace() {
+  records.fetch_sub(1, std::memory_order_relaxed);
   // Workers still running hand their records over to this one as they stop;
   // a starter that never stopped them (they would otherwise be stopped at
   // exit, after this thread's records are gone) stops them now, so that its
@@ -215,6 +228,10 @@ int DefineTimer(const std::string& name, float red, float green, float blue) {
   timer_names.push_back(name);
   timer_colors.push_back({red, green, blue});
   return static_cast<int>(timer_names.size()) - 1;
+}
+
+ThreadTrace* ThisThreadsTrace() {
+  return records.load(std::memory_order_relaxed) == 0 ? nullptr : thread_trace.get();
 }
 
 void StartTimer(int timer) { RecordEvent(timer, 0); }

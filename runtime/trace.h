@@ -63,6 +63,11 @@ extern std::vector<std::array<float, 3>> timer_colors;
 // to the starter's record when they stop.
 extern thread_local std::unique_ptr<ThreadTrace> thread_trace;
 
+// The calling thread's record, or null; unlike thread_trace itself, safe on a
+// thread that has never had one, whatever memory is left, as long as no
+// thread anywhere has a record (as in the module, which never makes one).
+ThreadTrace* ThisThreadsTrace();
+
 // Guards every append to a children list.
 extern std::mutex trace_mutex;
 

@@ -169,6 +169,63 @@ def test_a_block_that_fails_to_start_leaves_no_worker_running():
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+@pytest.mark.parametrize("spare", [0, 4 << 10, 8 << 10, 12 << 10, 16 << 10, 64 << 10])
+def test_a_block_short_of_memory_for_its_workers_raises_or_starts(spare):
+    # Room for one worker's stack of 8 MiB and a few KiB: the first worker
+    # starts with next to nothing left for its first allocations, the C
+    # library's thread-local storage among them, and no second one starts.
+    def limits():
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, resource.RLIM_INFINITY))
+
+    result = run_child("""
+        A = filled(300, 300, 3)
+        expected = (A * A)[0, 0]
+        base = threads()
+        pc = ParallelComputing()
+        limit_address_space((8 << 20) + int(sys.argv[1]))
+        try:
+            with pc:
+                try:
+                    outcome = (A * A)[0, 0] == expected
+                except MemoryError:
+                    outcome = "MemoryError"
+        except RuntimeError as error:
+            outcome = str(error)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        settle(base)
+        report([outcome, NumThreads(), (A * A)[0, 0] == expected])
+    """, spare, timeout=60, preexec_fn=limits)
+    outcome, workers, same = reported(result)
+    assert outcome in ("Resource temporarily unavailable", "MemoryError", True)
+    assert (workers, same) == (0, True)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
+def test_memory_running_out_as_a_block_starts_is_a_memory_error():
+    # The limit comes as soon as the block is entered: every worker has then
+    # finished starting, and a product, which needs scratch on each of them,
+    # is right or a MemoryError. Each run is a fresh process, whose workers
+    # are the first threads to start there.
+    for _ in range(8):
+        result = run_child("""
+            A = filled(300, 300, 3)
+            expected = (A * A).__getstate__()
+            pc = ParallelComputing()
+            pc.__enter__()
+            limit_address_space(0)
+            try:
+                outcome = (A * A).__getstate__() == expected
+            except MemoryError:
+                outcome = "MemoryError"
+            pc.__exit__(None, None, None)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            report([outcome, NumThreads(), (A * A).__getstate__() == expected])
+        """, timeout=60)
+        outcome, workers, same = reported(result)
+        assert outcome in ("MemoryError", True) and (workers, same) == (0, True)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator reserves its address space up front")
 @pytest.mark.parametrize("make", [
     "Matrix(6000, 6000); x[:, :] = 0.5",
     "Vector(36_000_000); x[:] = 0.5",

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,6 +366,68 @@ TEST(TaskManagerAtExit, WorkersLeftRunningDoNotAbortTheProcess) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Takes every byte malloc can still give, under a limit on the address space
+// at its current size, so that the next allocation fails. Only for a child
+// process, which then ends.
+void ExhaustMemory() {
+  std::FILE* status = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) std::_Exit(2);
+  std::fclose(status);
+  const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit limit{size, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  // Where the blocks are chained from: visible outside, or the compiler
+  // could drop allocations that nothing reads.
+  static void* volatile taken = nullptr;
+  // Halving takes the large free blocks; then every small size on its own,
+  // as the C library keeps freed small blocks in lists of one size each.
+  for (std::size_t bytes = std::size_t(1) << 20; bytes > 4096; bytes /= 2) {
+    while (void* block = std::malloc(bytes)) {
+      *static_cast<void**>(block) = taken;
+      taken = block;
+    }
+  }
+  for (std::size_t bytes = 4096; bytes >= sizeof(void*); bytes -= sizeof(void*)) {
+    while (void* block = std::malloc(bytes)) {
+      *static_cast<void**>(block) = taken;
+      taken = block;
+    }
+  }
+}
+
+// With no memory left for a producer of its own, RunTasks still runs every
+// task, on the calling thread, instead of dereferencing the producer it could
+// not have; and a block that cannot start throws the error a thread that
+// cannot start gives (or std::bad_alloc, when even that error's message
+// cannot be allocated) and leaves no worker behind. Returns what went wrong.
+int CallAndStartWithoutMemory() {
+  num_threads = 4;
+  std::vector<int> runs(4, 0);
+  const std::function<void(int, int)> body = [&runs](int i, int n) { runs[i] += n; };
+  const std::vector<int> expected(4, 4);
+  ExhaustMemory();
+  RunTasks(body);
+  int failures = runs != expected;
+  try {
+    StartWorkerThreads();
+    failures += 10;
+  } catch (const std::system_error& error) {
+    failures += 100 * (error.code() != std::errc::resource_unavailable_try_again);
+  } catch (const std::bad_alloc&) {
+  }
+  StopWorkerThreads();
+  return failures;
+}
+
+TEST(TaskManagerOutOfMemory, CallsRunOnTheCallerAndStartsFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators reserve their address space up front";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(CallAndStartWithoutMemory()), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, TaskManager, ::testing::ValuesIn(kWorkerCounts), vorn::test::CaseName());
