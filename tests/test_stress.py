@@ -79,7 +79,16 @@ def figures(result):
 CYCLES = 10_000
 WARM_UP = 1_000
 
+# The timeouts of the runs of many blocks only tell a hang from slowness. Each
+# block waits for a core for each of its workers twice, as they start and as
+# they stop, and on a busy machine under the sanitizer a thousand blocks of
+# two starts each took 110 s and ten thousand blocks over three minutes
+# before the start was waited for as well: the timeouts are several times
+# that.
+HANG = 1800
 
+
+@pytest.mark.timeout(HANG + 60)
 def test_ten_thousand_blocks_each_with_an_operation():
     result = run_child(f"""
         base = settled()
@@ -95,7 +104,7 @@ def test_ten_thousand_blocks_each_with_an_operation():
             if cycle == {WARM_UP} - 1:
                 before = rss()
         print(json.dumps({{"cycles": cycle + 1, "growth": rss() - before, "looks": looks, "base": base}}))
-    """, timeout=600)
+    """, timeout=HANG)
     measured = figures(result)
     assert measured["cycles"] == CYCLES
     if not SANITIZED:
@@ -178,6 +187,7 @@ BLOCKS = {
 }
 
 
+@pytest.mark.timeout(HANG + 60)
 @pytest.mark.parametrize("block", BLOCKS.values(), ids=BLOCKS.keys())
 def test_workers_are_always_joined(block):
     result = run_child(f"""
@@ -189,7 +199,7 @@ def test_workers_are_always_joined(block):
             assert NumThreads() == 0
             assert state(r) == EXPECTED[k]
         print(json.dumps({{"cycles": cycle + 1}}))
-    """, timeout=300)
+    """, timeout=HANG)
     assert figures(result) == {"cycles": 1000}
 
 
