@@ -117,9 +117,13 @@ std::vector<const ThreadTrace*> worker_parents;
 
 // The forking thread is never a worker, and holds nothing a worker's start
 // needs: the C library takes its malloc locks after the fork handlers have run.
-// It gives its core to the workers it waits for.
+// It sleeps until the last one is in: a starter that yielded in a loop instead,
+// beside workers polling the queue, left a thread still starting without a core
+// until the next scheduler tick, and a block's start took 4 ms instead of 0.7.
 void WaitForStartingWorkers() {
-  while (workers_starting.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();
+  for (int left; (left = workers_starting.load(std::memory_order_seq_cst)) > 0;) {
+    workers_starting.wait(left, std::memory_order_seq_cst);
+  }
 }
 
 // In a forked child only the forking thread exists. The workers' std::thread
@@ -217,7 +221,13 @@ void WorkerLoop(ThreadTrace* parent) {
   const bool started = StartWorker(producer, parent);
   if (!started) workers_failed.fetch_add(1, std::memory_order_seq_cst);
   workers_starting.fetch_sub(1, std::memory_order_seq_cst);
+  workers_starting.notify_all();
   if (!started) return;
+  // The queue is empty until the block begins, and polling it while the others
+  // start only takes their cores: until then this worker just yields.
+  while (workers_starting.load(std::memory_order_seq_cst) > 0 && !stop_requested.load(std::memory_order_seq_cst)) {
+    std::this_thread::yield();
+  }
   // The stop flag is checked between tasks only: a task once taken is run to
   // the end, and tasks still queued stay there for their callers to run.
   //
