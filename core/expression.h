@@ -49,24 +49,25 @@ struct MatrixProductExpr {
   // Saturates: the count only chooses between inline and parallel evaluation.
   std::size_t Work() const {
     const std::size_t elements = a.Height() * b.Width(), inner = a.Width();
-    return inner != 0 && elements > std::numeric_limits<std::size_t>::max() / inner ? std::numeric_limits<std::size_t>::max()
-                                                                                    : elements * inner;
+    return inner != 0 && elements > std::numeric_limits<std::size_t>::max() / inner
+               ? std::numeric_limits<std::size_t>::max()
+               : elements * inner;
   }
 
   // Same bits as operator() for every element, computed by the blocked kernel;
   // all but small products allocate its packing panels here.
   void EvalRows(std::size_t first, std::size_t last, T* out) const {
     gemm::Multiply<gemm::Accumulate::kFromZero>(gemm::BestIsa(), last - first, b.Width(), a.Width(),
-                                                a.Data() + first * a.Dist(), a.Dist(), b.Data(), b.Dist(),
-                                                out, b.Width());
+                                                a.Data() + first * a.Dist(), a.Dist(), b.Data(), b.Dist(), out,
+                                                b.Width());
   }
 
   // The whole product into out, by the tasks of the worker pool, in units of
   // the kernel rather than rows of a fixed size, with B packed once for all
   // where more than one row block reads it.
   void EvalInTasks(T* out) const {
-    gemm::MultiplyInTasks(gemm::BestIsa(), a.Height(), b.Width(), a.Width(), a.Data(), a.Dist(), b.Data(),
-                          b.Dist(), out, b.Width());
+    gemm::MultiplyInTasks(gemm::BestIsa(), a.Height(), b.Width(), a.Width(), a.Data(), a.Dist(), b.Data(), b.Dist(),
+                          out, b.Width());
   }
 
   T operator()(std::size_t r, std::size_t c) const {

@@ -32,17 +32,16 @@ namespace vorn::gemm {
 // Each instance is compiled for its instruction set; none enables FMA, and
 // -ffp-contract=off keeps GCC from fusing anyway.
 template <Accumulate FIRST, typename TNext>
-void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next,
-                      const Prepacked& prepacked) {
+void MultiplyBaseline(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
+                      std::size_t ldb, double* c, std::size_t ldc, TNext& next, const Prepacked& prepacked) {
   PackedProduct<Isa::kBaseline, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
 #if defined(__x86_64__)
 template <Accumulate FIRST, typename TNext>
-VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a,
-                                      std::size_t lda, const double* b, std::size_t ldb, double* c,
-                                      std::size_t ldc, TNext& next, const Prepacked& prepacked) {
+VORN_TARGET("avx2") void MultiplyAvx2(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                                      const double* b, std::size_t ldb, double* c, std::size_t ldc, TNext& next,
+                                      const Prepacked& prepacked) {
   PackedProduct<Isa::kAvx2, FIRST>(m, n, k, a, lda, b, ldb, c, ldc, next, prepacked);
 }
 
@@ -57,8 +56,8 @@ VORN_TARGET("avx512f") void MultiplyAvx512(std::size_t m, std::size_t n, std::si
 // Small products skip packing: each row of C accumulates whole rows of B, one
 // k at a time, which gives every element the same sequence of operations.
 template <Accumulate FIRST>
-void MultiplySmall(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                   const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+void MultiplySmall(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
+                   std::size_t ldb, double* c, std::size_t ldc) {
   for (std::size_t r = 0; r < m; ++r) {
     double* row = c + r * ldc;
     if constexpr (FIRST == Accumulate::kFromZero) std::fill(row, row + n, 0.0);
@@ -97,8 +96,8 @@ void MultiplyBlocked(Isa isa, std::size_t m, std::size_t n, std::size_t k, const
 // front) for row-major operands with their own leading dimensions; prepacked
 // as for MultiplyBlocked.
 template <Accumulate FIRST>
-void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-              const double* b, std::size_t ldb, double* c, std::size_t ldc, const Prepacked& prepacked = {}) {
+void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* b,
+              std::size_t ldb, double* c, std::size_t ldc, const Prepacked& prepacked = {}) {
   // An empty result is done before any loop over its rows, however many.
   if (m == 0 || n == 0) return;
   if (m * n * k < kSmallProduct)
@@ -122,16 +121,16 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
 // first call's return, which publishes every task's writes to the caller,
 // and the queue, which publishes the caller's to the tasks it queues; the
 // units then write disjoint blocks of C, published back by the second return.
-inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a,
-                            std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                            const double* b, std::size_t ldb, double* c, std::size_t ldc) {
   const std::size_t tasks = KARVEL::num_threads > 1 ? KARVEL::num_threads : 1;
   if (tasks == 1 || k == 0) return MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc);
   if (m == 0 || n == 0) return;
   Claims pieces, units;
   const auto share = [&](const Prepacked& prepacked) {
     const std::function<void(int, int)> multiply = [&](int, int) {
-      MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); },
-                                             prepacked);
+      MultiplyBlocked<Accumulate::kFromZero>(
+          isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); }, prepacked);
     };
     KARVEL::RunTasks(multiply);
   };

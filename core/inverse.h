@@ -99,8 +99,8 @@ inline void SwapRows(double* a, double* b, std::size_t width) { std::swap_ranges
 // side inside it, so that they need no merging.
 struct PanelRecord {
   std::size_t j0 = 0, size = 0;
-  std::vector<std::size_t> pivot;    // step t exchanged rows j0 + t and pivot[t]
-  std::vector<double> reciprocal;    // step t scaled its pivot row by reciprocal[t]
+  std::vector<std::size_t> pivot;  // step t exchanged rows j0 + t and pivot[t]
+  std::vector<double> reciprocal;  // step t scaled its pivot row by reciprocal[t]
   // n rows of size: step t added multiplier[l * stride + t] * pivot row to row l
   double* multiplier = nullptr;
   std::size_t stride = 0;
@@ -217,8 +217,8 @@ inline void ApplyPanel(gemm::Isa isa, const PanelRecord& panel, double* x, std::
 
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, ldp, x, ldx,
                                                   {packed ? packed->above.Data() : nullptr});
-  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, ldp,
-                                                  x + j1 * ldx, ldx, {packed ? packed->below.Data() : nullptr});
+  gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, ldp, x + j1 * ldx, ldx,
+                                                  {packed ? packed->below.Data() : nullptr});
 
   // A pivot row ends as its P, updated by the panel's later pivots.
   BackwardRecurrence(isa, panel, p, ldp, width, 0, b);
@@ -237,8 +237,8 @@ inline void ApplyPanel(gemm::Isa isa, const PanelRecord& panel, double* x, std::
 // f and eliminated from every other row. Returns the pivot's row, or rows,
 // having changed nothing, when there is none.
 inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_t ld, std::size_t b, double* m,
-                                                            std::size_t ldm, std::size_t rows, std::size_t j,
-                                                            std::size_t t, double& f) {
+                                                           std::size_t ldm, std::size_t rows, std::size_t j,
+                                                           std::size_t t, double& f) {
   std::size_t k = j;
   while (k < rows && w[k * ld + t] == 0.0) ++k;
   if (k == rows) return k;
@@ -300,8 +300,8 @@ inline void StartRecordIn(PanelRecord& part, const PanelRecord& whole, std::size
 // factored, so a column is updated only while it is live, and the rows are not
 // written back: the multipliers are all that this computes.
 template <std::size_t B, typename V>
-inline __attribute__((always_inline)) void EliminateRows(const double* w, std::size_t ld, double* m,
-                                                         std::size_t ldm, const double* pivot_rows) {
+inline __attribute__((always_inline)) void EliminateRows(const double* w, std::size_t ld, double* m, std::size_t ldm,
+                                                         const double* pivot_rows) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
   alignas(64) double across[B][L];
   for (std::size_t i = 0; i < L; ++i)
@@ -310,12 +310,14 @@ inline __attribute__((always_inline)) void EliminateRows(const double* w, std::s
   for (std::size_t j = 0; j < B; ++j) gemm::Load(x[j], across[j]);
   // Each step is compiled for its own t, so that the live columns are known.
   [&]<std::size_t... T>(std::index_sequence<T...>) __attribute__((always_inline)) {
-    ([&] __attribute__((always_inline)) {
-      constexpr std::size_t t = T;
-      const V c = -x[t];
-      gemm::Store(across[t], c);
-      for (std::size_t j = t + 1; j < B; ++j) x[j] = c * pivot_rows[t * B + j] + x[j];
-    }(), ...);
+    (
+        [&] __attribute__((always_inline)) {
+          constexpr std::size_t t = T;
+          const V c = -x[t];
+          gemm::Store(across[t], c);
+          for (std::size_t j = t + 1; j < B; ++j) x[j] = c * pivot_rows[t * B + j] + x[j];
+        }(),
+        ...);
   }(std::make_index_sequence<B>{});
   for (std::size_t i = 0; i < L; ++i)
     for (std::size_t t = 0; t < B; ++t) m[i * ldm + t] = across[t][i];
@@ -472,8 +474,8 @@ class DenseColumns {
 
   // Writes the zeros of rows [q0, q1) of stored columns [s0, s1) with the
   // signs signs.
-  static void WriteZeros(Matrix<double>& r, const unsigned char* signs, std::size_t q0, std::size_t q1,
-                         std::size_t s0, std::size_t s1);
+  static void WriteZeros(Matrix<double>& r, const unsigned char* signs, std::size_t q0, std::size_t q1, std::size_t s0,
+                         std::size_t s1);
 
   // Moves each stored column to its own place in R.
   void PutInPlace(Matrix<double>& r) const;
@@ -481,8 +483,8 @@ class DenseColumns {
  private:
   std::vector<std::size_t> unit_column;  // row q >= j0 holds the 1.0 of unit column unit_column[q]
   std::vector<std::size_t> source;
-  std::vector<unsigned char> negative;   // row q's unit columns hold -0.0 instead of +0.0
-  std::vector<std::size_t> origin;       // scratch: the row a panel's exchanges bring to row q
+  std::vector<unsigned char> negative;  // row q's unit columns hold -0.0 instead of +0.0
+  std::vector<std::size_t> origin;      // scratch: the row a panel's exchanges bring to row q
   bool all_stored = false;
   // What WriteOut writes: the last Admit's panel, and whether it stored every
   // column at once.

@@ -120,8 +120,7 @@ constexpr std::size_t kTransposeTile = 64;
 // read straight from a matrix whose rows lie a power of two apart, the tile's
 // lines would all fall into the same cache set and evict each other.
 template <typename T>
-void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_t last, std::size_t width,
-                   T* out) {
+void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_t last, std::size_t width, T* out) {
   constexpr std::size_t kTile = kTransposeTile;
   if (width == 0) return;
   alignas(64) T tile[kTile * kTile];
@@ -129,7 +128,8 @@ void TransposeRows(const T* src, std::size_t dist, std::size_t first, std::size_
     const std::size_t rows = std::min(kTile, last - rb);
     for (std::size_t cb = 0; cb < width; cb += kTile) {
       const std::size_t cols = std::min(kTile, width - cb);
-      for (std::size_t c = 0; c < cols; ++c) std::memcpy(tile + c * kTile, src + (cb + c) * dist + rb, rows * sizeof(T));
+      for (std::size_t c = 0; c < cols; ++c)
+        std::memcpy(tile + c * kTile, src + (cb + c) * dist + rb, rows * sizeof(T));
       for (std::size_t r = 0; r < rows; ++r) {
         T* row = out + (rb + r - first) * width + cb;
         for (std::size_t c = 0; c < cols; ++c) row[c] = tile[c * kTile + r];
@@ -204,8 +204,7 @@ class Matrix : public MatrixView<T, ORD> {
   Matrix(std::size_t rows, std::size_t cols) : Base(rows, cols, cols, Allocate(rows, cols)) {}
 
   Matrix(const Matrix& other) : Matrix(other.height, other.width) {
-    if (this->height * this->width > 0)
-      std::memcpy(this->data, other.data, this->height * this->width * sizeof(T));
+    if (this->height * this->width > 0) std::memcpy(this->data, other.data, this->height * this->width * sizeof(T));
   }
 
   Matrix(Matrix&& other) noexcept : Base(other.height, other.width, other.dist, other.data) {

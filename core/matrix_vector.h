@@ -21,8 +21,7 @@ namespace detail {
 
 // Element first of m * v: one chain of additions in increasing j.
 template <typename T, typename TStride>
-inline VORN_ALWAYS_INLINE T RowSum(const MatrixView<T>& m, const VectorView<T, TStride>& v,
-                                   std::size_t first) {
+inline VORN_ALWAYS_INLINE T RowSum(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first) {
   const T* row = m.Data() + first * m.Dist();
   T sum = 0.0;
   for (std::size_t j = 0; j < m.Width(); ++j) sum = sum + v(j) * row[j];
@@ -35,8 +34,7 @@ inline VORN_ALWAYS_INLINE T RowSum(const MatrixView<T>& m, const VectorView<T, T
 // eight rows come in as two 4 x 4 blocks, transposed, so that each step of j
 // is one multiplication and one addition per vector.
 template <typename TStride>
-inline VORN_ALWAYS_INLINE void EightRowSums(const MatrixView<double>& m,
-                                            const VectorView<double, TStride>& v,
+inline VORN_ALWAYS_INLINE void EightRowSums(const MatrixView<double>& m, const VectorView<double, TStride>& v,
                                             std::size_t first, double* out) {
   using gemm::V4;
   typedef long long I4 __attribute__((vector_size(32)));
@@ -96,8 +94,7 @@ inline VORN_ALWAYS_INLINE void EightRowSums(const MatrixView<double>& m,
 // pointers in zmm16 and up, moving them there with 512-bit instructions, and
 // the same loop then ran 12-20 % slower on Skylake-SP, from n = 176 to 1024.
 template <typename T, typename TStride>
-void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, std::size_t last,
-             T* out) {
+void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_t first, std::size_t last, T* out) {
   std::size_t i = first;
   if constexpr (std::is_same_v<T, double>)
     gemm::RunFor(std::min(gemm::BestIsa(), gemm::Isa::kAvx2), [&]() VORN_ALWAYS_INLINE {

@@ -10,8 +10,8 @@
 #include "module/fast_paths.h"
 #include "module/interrupt.h"
 #include "module/keys.h"
-#include "module/memory_size.h"
 #include "module/matrix_common.h"
+#include "module/memory_size.h"
 #include "module/numpy_interop.h"
 #include "module/pickling.h"
 #include "module/register.h"
@@ -28,25 +28,20 @@ using Mat = Matrix<double>;
 using View = MatrixView<double>;
 using Vec = Vector<double>;
 
-std::string Shape(const View& m) {
-  return "(" + std::to_string(m.Height()) + ", " + std::to_string(m.Width()) + ")";
-}
+std::string Shape(const View& m) { return "(" + std::to_string(m.Height()) + ", " + std::to_string(m.Width()) + ")"; }
 
 // Shapes that do not fit would make the kernels read outside an operand.
 void RequireSameShape(const View& a, const View& b) {
-  if (!SameShape(a, b))
-    throw py::value_error("matrix shapes do not match: " + Shape(a) + " + " + Shape(b));
+  if (!SameShape(a, b)) throw py::value_error("matrix shapes do not match: " + Shape(a) + " + " + Shape(b));
 }
 
 void RequireProductShapes(const View& a, const View& b) {
-  if (a.Width() != b.Height())
-    throw py::value_error("matrix shapes do not match: " + Shape(a) + " * " + Shape(b));
+  if (a.Width() != b.Height()) throw py::value_error("matrix shapes do not match: " + Shape(a) + " * " + Shape(b));
 }
 
 void RequireVectorSize(const View& a, const Vec& v) {
   if (a.Width() != v.Size())
-    throw py::value_error("matrix and vector sizes do not match: " + Shape(a) + " * " +
-                          std::to_string(v.Size()));
+    throw py::value_error("matrix and vector sizes do not match: " + Shape(a) + " * " + std::to_string(v.Size()));
 }
 
 // A single index i as the range i .. i+1, for writes through the block view.
@@ -59,9 +54,7 @@ Range ColRange(const Mat& m, int j) {
   return {col, col + 1};
 }
 
-View Block(const Mat& m, Range rows, Range cols) {
-  return m.Rows(rows.first, rows.next).Cols(cols.first, cols.next);
-}
+View Block(const Mat& m, Range rows, Range cols) { return m.Rows(rows.first, rows.next).Cols(cols.first, cols.next); }
 
 py::tuple MatrixState(const Mat& m) {
   return py::make_tuple(m.Height(), m.Width(), ElementBytes(m.Data(), m.Height() * m.Width()));
@@ -101,8 +94,8 @@ int GetBuffer(PyObject* obj, Py_buffer* view, int flags) {
     const Py_ssize_t cols = view->shape[1];
     PyBuffer_Release(view);
     PyErr_Format(PyExc_BufferError,
-                 "only a matrix with one row, one column or no elements is Fortran contiguous, not (%zd, %zd)",
-                 rows, cols);
+                 "only a matrix with one row, one column or no elements is Fortran contiguous, not (%zd, %zd)", rows,
+                 cols);
     return -1;
   }
   if ((flags & PyBUF_FORMAT) != PyBUF_FORMAT) view->format = nullptr;
@@ -128,9 +121,7 @@ void HonourBufferRequests(PyHeapTypeObject* type) {
 
 void RegisterMatrix(py::module_& m) {
   py::class_<Mat> cls(m, "Matrix", py::buffer_protocol(), py::custom_type_setup(HonourBufferRequests));
-  cls
-      .def(py::init<std::size_t, std::size_t>(), py::arg("rows"), py::arg("cols"),
-           "Create a matrix of given size")
+  cls.def(py::init<std::size_t, std::size_t>(), py::arg("rows"), py::arg("cols"), "Create a matrix of given size")
 
       // Reads give new objects. Integers are checked before any slice is
       // resolved, and the row before the column.
@@ -178,12 +169,11 @@ void RegisterMatrix(py::module_& m) {
              const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
              Block(self, rows, cols) = value;
            })
-      .def("__setitem__",
-           [](Mat& self, std::tuple<py::slice, py::slice> key, double value) {
-             const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
-             const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
-             Block(self, rows, cols) = value;
-           });
+      .def("__setitem__", [](Mat& self, std::tuple<py::slice, py::slice> key, double value) {
+        const Range rows = RangeOf(ResolveSlice(std::get<0>(key), self.Height()));
+        const Range cols = RangeOf(ResolveSlice(std::get<1>(key), self.Width()));
+        Block(self, rows, cols) = value;
+      });
 
   // Plain methods, not operators: an unsupported operand raises TypeError
   // rather than handing over to the other operand. Each product is one
@@ -222,8 +212,7 @@ void RegisterMatrix(py::module_& m) {
           },
           "Return the inverse of the matrix")
       .def(
-          "T", [](const Mat& self) { return Transposed(self); },
-          "Return the transpose of the matrix")
+          "T", [](const Mat& self) { return Transposed(self); }, "Return the transpose of the matrix")
       .def_property_readonly(
           "shape", [](const Mat& self) { return std::make_tuple(self.Height(), self.Width()); },
           "Get matrix shape as tuple[rows, cols]")
@@ -234,8 +223,7 @@ void RegisterMatrix(py::module_& m) {
       // so the buffer stays valid while the object lives.
       .def_buffer([](Mat& self) {
         return py::buffer_info(self.Data(), sizeof(double), py::format_descriptor<double>::format(), 2,
-                               {self.Height(), self.Width()},
-                               {self.Width() * sizeof(double), sizeof(double)});
+                               {self.Height(), self.Width()}, {self.Width() * sizeof(double), sizeof(double)});
       })
       .def(py::pickle(&MatrixState, &MatrixFromState))
       .def("__reduce_ex__", &ReduceWithState);

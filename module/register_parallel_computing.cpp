@@ -38,9 +38,7 @@ void RegisterParallelComputing(py::module_& m) {
            })
       // Returns None, so an exception raised in the block goes on after the
       // workers are joined.
-      .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) {
-        KARVEL::StopWorkerThreads();
-      });
+      .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) { KARVEL::StopWorkerThreads(); });
 }
 
 }  // namespace vorn

@@ -55,8 +55,8 @@ void RegisterVector(py::module_& m) {
       .def("__add__",
            [](const Vec& self, const Vec& other) {
              if (other.Size() != self.Size())
-               throw py::value_error("vector sizes do not match: " + std::to_string(self.Size()) +
-                                     " and " + std::to_string(other.Size()));
+               throw py::value_error("vector sizes do not match: " + std::to_string(self.Size()) + " and " +
+                                     std::to_string(other.Size()));
              return self + other;
            })
       .def("__rmul__", [](const Vec& self, double scalar) { return scalar * self; })

@@ -172,11 +172,9 @@ constexpr int kLooksBeforeYielding = 256;
 // Tasks of the participant's own RunTasks call come first, oldest first, so a
 // caller works through its own loop before helping anyone else. A task of
 // another call is run all the same: it carries its own body and counter.
-bool TakeAndRunTask(moodycamel::ProducerToken& producer,
-                    moodycamel::ConsumerToken& consumer) {
+bool TakeAndRunTask(moodycamel::ProducerToken& producer, moodycamel::ConsumerToken& consumer) {
   Task task{};
-  if (!task_queue.try_dequeue_from_producer(producer, task) &&
-      !task_queue.try_dequeue(consumer, task)) {
+  if (!task_queue.try_dequeue_from_producer(producer, task) && !task_queue.try_dequeue(consumer, task)) {
     return false;
   }
   task.call->Run(task.index, task.count);

@@ -162,14 +162,12 @@ std::uint64_t ReadTimeStampCounter() {
 #if defined(__x86_64__) || defined(__i386__)
   return __rdtsc();
 #else
-  return static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 #endif
 }
 
 std::int64_t SteadyClockNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -230,9 +228,7 @@ int DefineTimer(const std::string& name, float red, float green, float blue) {
   return static_cast<int>(timer_names.size()) - 1;
 }
 
-ThreadTrace* ThisThreadsTrace() {
-  return records.load(std::memory_order_relaxed) == 0 ? nullptr : thread_trace.get();
-}
+ThreadTrace* ThisThreadsTrace() { return records.load(std::memory_order_relaxed) == 0 ? nullptr : thread_trace.get(); }
 
 void StartTimer(int timer) { RecordEvent(timer, 0); }
 
@@ -254,8 +250,7 @@ void EndWorkerTrace(ThreadTrace* parent) {
 // Every record's events are timed from the named record's start, so all threads
 // share one time axis. The stream's default formats give integers in decimal
 // and times and colours as %g with six significant digits.
-void WritePajeTrace(std::ostream& out, const ThreadTrace& record,
-                    std::int64_t total_us, std::uint64_t end_tsc) {
+void WritePajeTrace(std::ostream& out, const ThreadTrace& record, std::int64_t total_us, std::uint64_t end_tsc) {
   out << kPajeHeader;
   const std::size_t threads = record.children.size() + 1;
   for (std::size_t i = 0; i < threads; ++i) {
@@ -263,16 +258,14 @@ void WritePajeTrace(std::ostream& out, const ThreadTrace& record,
   }
   for (std::size_t j = 0; j < timer_names.size(); ++j) {
     const std::array<float, 3>& color = timer_colors[j];
-    out << "5 timer" << j << " thdstate \"" << timer_names[j] << "\"  \""
-        << color[0] << " " << color[1] << " " << color[2] << "\"" << '\n';
+    out << "5 timer" << j << " thdstate \"" << timer_names[j] << "\"  \"" << color[0] << " " << color[1] << " "
+        << color[2] << "\"" << '\n';
   }
-  const double ms_per_tick = (static_cast<double>(total_us) * 0.001) /
-                             static_cast<double>(end_tsc - record.start_tsc);
+  const double ms_per_tick = (static_cast<double>(total_us) * 0.001) / static_cast<double>(end_tsc - record.start_tsc);
   for (std::size_t i = 0; i < threads; ++i) {
     const ThreadTrace& traced = i == 0 ? record : record.children[i - 1];
     for (const TraceEvent& event : traced.events) {
-      const double t =
-          static_cast<double>(event.tsc - record.start_tsc) * ms_per_tick;
+      const double t = static_cast<double>(event.tsc - record.start_tsc) * ms_per_tick;
       if (event.stop == 0) {
         out << 12 << " " << t << " thdstate th" << i << " "
             << "timer" << event.timer << " idx " << '\n';

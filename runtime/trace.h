@@ -92,8 +92,7 @@ void EndWorkerTrace(ThreadTrace* parent);
 // timed in milliseconds from record.start_tsc. total_us and end_tsc are the
 // record's life in microseconds and the counter at its end, which convert ticks
 // to milliseconds; the destructor of a named record passes the real values.
-void WritePajeTrace(std::ostream& out, const ThreadTrace& record,
-                    std::int64_t total_us, std::uint64_t end_tsc);
+void WritePajeTrace(std::ostream& out, const ThreadTrace& record, std::int64_t total_us, std::uint64_t end_tsc);
 
 }  // namespace KARVEL
 

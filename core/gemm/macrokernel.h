@@ -53,10 +53,9 @@ struct InOrder {
 // more (PanelStride), fewer elements than A and B have. A caller that gets no
 // unit packs and allocates nothing.
 template <Isa ISA, Accumulate FIRST, typename TNext>
-inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::size_t k,
-                                             const double* a, std::size_t lda, const double* b,
-                                             std::size_t ldb, double* c, std::size_t ldc,
-                                             TNext& next, const Prepacked& prepacked) {
+inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::size_t k, const double* a,
+                                             std::size_t lda, const double* b, std::size_t ldb, double* c,
+                                             std::size_t ldc, TNext& next, const Prepacked& prepacked) {
   using K = Kernel<ISA>;
   constexpr int MR = K::kRows, NV = K::kVectors, kLanes = K::kLanes, NR = K::kCols;
   // The tiles of a whole row block share the prefetch of the next sliver of B,
@@ -89,8 +88,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       continue;
     }
     if (prepacked.a == nullptr && !a_pack) a_pack = ScratchArray<double>(mc_max * std::min(k, depth));
-    if (prepacked.b == nullptr && !b_pack)
-      b_pack = ScratchArray<double>(nc_max * (one_pass ? std::min(k, depth) : k));
+    if (prepacked.b == nullptr && !b_pack) b_pack = ScratchArray<double>(nc_max * (one_pass ? std::min(k, depth) : k));
     for (std::size_t pc = 0; pc < k; pc += depth) {
       // A unit of a large product can take a good part of a second on a slow
       // build, and with many threads each holds only a unit or two: so a long

@@ -33,9 +33,8 @@ namespace vorn::gemm {
 // The AVX2 and AVX-512 kernels' full tiles run as Tile6x8Avx2 and
 // Tile8x24Avx512 where those are built.
 template <Isa ISA, int NV, Accumulate MODE, int EVERY>
-inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, const double* b,
-                                           double* c, std::size_t ldc, const double* ahead,
-                                           [[maybe_unused]] PackSource source) {
+inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, const double* b, double* c, std::size_t ldc,
+                                           const double* ahead, [[maybe_unused]] PackSource source) {
   static_assert(EVERY == 1 || EVERY == 4, "a line every step or every four");
   using K = Kernel<ISA>;
   using V = typename K::V;
@@ -89,9 +88,9 @@ inline VORN_ALWAYS_INLINE void MicroKernel(std::size_t kc, const double* a, cons
 // A tile at the edge of C goes through a full-size scratch tile, so the kernel
 // itself never checks bounds.
 template <Isa ISA, int NV, Accumulate MODE, int EVERY>
-inline VORN_ALWAYS_INLINE void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc,
-                                        const double* a, const double* b, double* c,
-                                        std::size_t ldc, const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void EdgeTile(std::size_t rows, std::size_t cols, std::size_t kc, const double* a,
+                                        const double* b, double* c, std::size_t ldc, const double* ahead,
+                                        PackSource source) {
   constexpr int MR = Kernel<ISA>::kRows, NR = NV * Kernel<ISA>::kLanes;
   alignas(64) double tile[MR * NR];
   if constexpr (MODE != Accumulate::kFromZero)
@@ -104,9 +103,9 @@ inline VORN_ALWAYS_INLINE void EdgeTile(std::size_t rows, std::size_t cols, std:
 // kernel as wide as the sliver, on C itself when the tile fills it, else
 // through a scratch tile.
 template <Isa ISA, int NV, Accumulate MODE, int EVERY>
-inline VORN_ALWAYS_INLINE void Tile(std::size_t rows, std::size_t cols, std::size_t kc,
-                                    const double* a, const double* b, double* c, std::size_t ldc,
-                                    const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void Tile(std::size_t rows, std::size_t cols, std::size_t kc, const double* a,
+                                    const double* b, double* c, std::size_t ldc, const double* ahead,
+                                    PackSource source) {
   constexpr std::size_t kLanes = Kernel<ISA>::kLanes, MR = Kernel<ISA>::kRows;
   if constexpr (NV > 1)
     if (cols <= (NV - 1) * kLanes) return Tile<ISA, NV - 1, MODE, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
@@ -119,9 +118,9 @@ inline VORN_ALWAYS_INLINE void Tile(std::size_t rows, std::size_t cols, std::siz
 // A tile of a product whose first block of k is computed in mode FIRST: in
 // that mode on the first block, and onto the sum so far after it.
 template <Isa ISA, int NV, Accumulate FIRST, int EVERY>
-inline VORN_ALWAYS_INLINE void BlockTile(bool first, std::size_t rows, std::size_t cols,
-                                         std::size_t kc, const double* a, const double* b, double* c,
-                                         std::size_t ldc, const double* ahead, PackSource source) {
+inline VORN_ALWAYS_INLINE void BlockTile(bool first, std::size_t rows, std::size_t cols, std::size_t kc,
+                                         const double* a, const double* b, double* c, std::size_t ldc,
+                                         const double* ahead, PackSource source) {
   constexpr Accumulate kLater = FIRST == Accumulate::kFromZero ? Accumulate::kOntoProduct : FIRST;
   if (first)
     Tile<ISA, NV, FIRST, EVERY>(rows, cols, kc, a, b, c, ldc, ahead, source);
@@ -131,8 +130,7 @@ inline VORN_ALWAYS_INLINE void BlockTile(bool first, std::size_t rows, std::size
 
 // Asks for the cache lines of a rows x cols tile of C that a kernel will read
 // or write next.
-inline VORN_ALWAYS_INLINE void PrefetchTile(std::size_t rows, std::size_t cols, const double* c,
-                                            std::size_t ldc) {
+inline VORN_ALWAYS_INLINE void PrefetchTile(std::size_t rows, std::size_t cols, const double* c, std::size_t ldc) {
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t x = 0; x < cols; x += 8) __builtin_prefetch(c + r * ldc + x, 1, 3);
 }

@@ -79,8 +79,7 @@ inline VORN_ALWAYS_INLINE void Transpose6x4(const double* src, std::size_t ld, d
 // in eight-lane vectors is moved in transposed 8 x 8 blocks, one of six rows
 // in four-lane vectors in 6 x 4 blocks.
 template <Isa ISA>
-inline VORN_ALWAYS_INLINE void PackA(std::size_t m, std::size_t kc, const double* a,
-                                     std::size_t lda, double* out) {
+inline VORN_ALWAYS_INLINE void PackA(std::size_t m, std::size_t kc, const double* a, std::size_t lda, double* out) {
   using K = Kernel<ISA>;
   constexpr int MR = K::kRows;
   for (std::size_t i = 0; i < m; i += MR, out += MR * kc) {
@@ -114,8 +113,7 @@ constexpr std::size_t PackedWidth(std::size_t cols) {
 // then hold only a few of those lines; kRows rows at a time write kRows lines
 // of one sliver together.
 template <int NR, int kLanes>
-inline VORN_ALWAYS_INLINE void PackB(std::size_t kc, std::size_t n, const double* b,
-                                     std::size_t ldb, double* out) {
+inline VORN_ALWAYS_INLINE void PackB(std::size_t kc, std::size_t n, const double* b, std::size_t ldb, double* out) {
   constexpr std::size_t kRows = 8;
   const std::size_t full = n / NR * NR, cols = n - full, width = PackedWidth<kLanes>(cols);
   for (std::size_t k0 = 0; k0 < kc; k0 += kRows) {
@@ -161,8 +159,7 @@ struct Prepacked {
 // kernel's MR-row panels, which is what PackedProduct would pack, a unit at a
 // time, for every product.
 template <Isa ISA>
-inline VORN_ALWAYS_INLINE void PackLeftAs(std::size_t m, std::size_t k, const double* a,
-                                          std::size_t lda, double* out) {
+inline VORN_ALWAYS_INLINE void PackLeftAs(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
   constexpr std::size_t MR = Kernel<ISA>::kRows;
   const std::size_t m_padded = (m + MR - 1) / MR * MR, depth = Depth<ISA>(k, true);
   for (std::size_t pc = 0; pc < k; pc += depth)
@@ -173,12 +170,12 @@ inline void PackLeftBaseline(std::size_t m, std::size_t k, const double* a, std:
   PackLeftAs<Isa::kBaseline>(m, k, a, lda, out);
 }
 #if defined(__x86_64__)
-VORN_TARGET("avx2")
-inline void PackLeftAvx2(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+VORN_TARGET("avx2") inline void PackLeftAvx2(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                                             double* out) {
   PackLeftAs<Isa::kAvx2>(m, k, a, lda, out);
 }
-VORN_TARGET("avx512f")
-inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+VORN_TARGET("avx512f") inline void PackLeftAvx512(std::size_t m, std::size_t k, const double* a, std::size_t lda,
+                                                  double* out) {
   PackLeftAs<Isa::kAvx512>(m, k, a, lda, out);
 }
 #endif

@@ -87,7 +87,9 @@ TEST(ScratchArray, MoveHandsOverTheElements) {
 TEST(ScratchArray, ReusesAFinishedBlockOnItsThread) {
   double *first = nullptr, *again = nullptr, *elsewhere = nullptr;
   std::thread([&] {
-    { first = ScratchArray<double>(1 << 16).Data(); }
+    {
+      first = ScratchArray<double>(1 << 16).Data();
+    }
     std::thread([&] { elsewhere = ScratchArray<double>(1 << 15).Data(); }).join();
     again = ScratchArray<double>(1 << 15).Data();
   }).join();

@@ -33,7 +33,10 @@ inline std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
 
 // A vector view or vector, element by element.
 template <typename TVector>
-  requires requires(const TVector& v) { v.Size(); v(0); }
+  requires requires(const TVector& v) {
+    v.Size();
+    v(0);
+  }
 std::vector<std::uint64_t> Bits(const TVector& v) {
   std::vector<std::uint64_t> bits;
   for (std::size_t i = 0; i < v.Size(); ++i) bits.push_back(Bits(v(i)));
@@ -50,7 +53,11 @@ struct MatrixBits {
 
 // A matrix view or matrix, in either storage order.
 template <typename TMatrix>
-  requires requires(const TMatrix& m) { m.Height(); m.Width(); m(0, 0); }
+  requires requires(const TMatrix& m) {
+    m.Height();
+    m.Width();
+    m(0, 0);
+  }
 MatrixBits Bits(const TMatrix& m) {
   MatrixBits bits{m.Height(), m.Width(), {}};
   for (std::size_t i = 0; i < m.Height(); ++i)

@@ -77,8 +77,8 @@ TEST_P(ClaimsTest, EveryNumberGoesToOneTaskInIncreasingOrder) {
 // chunk, exactly one, one more, many and one more.
 TEST_P(ClaimsTest, ChunksCoverTheRangeOnce) {
   constexpr std::size_t kChunk = 48;
-  for (const std::size_t width : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 100 * kChunk,
-                                  100 * kChunk + 1}) {
+  for (const std::size_t width :
+       {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 100 * kChunk, 100 * kChunk + 1}) {
     const std::size_t chunks = (width + kChunk - 1) / kChunk;
     Claims claims;
     std::vector<int> covered(width, 0);

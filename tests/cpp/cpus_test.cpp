@@ -76,14 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FakeKernel{"Small", 15, 0, 15, EveryThirdAndTheLast(15)},
                       FakeKernel{"AllACpuSetHolds", CPU_SETSIZE, 0, 15, EveryThirdAndTheLast(CPU_SETSIZE)},
                       // The last CPU lies just past a set of 1024 or 8192: counted once the set grew.
-                      FakeKernel{"OneMoreThanACpuSet", CPU_SETSIZE + 1, 0, 15,
-                                 EveryThirdAndTheLast(CPU_SETSIZE + 1)},
+                      FakeKernel{"OneMoreThanACpuSet", CPU_SETSIZE + 1, 0, 15, EveryThirdAndTheLast(CPU_SETSIZE + 1)},
                       FakeKernel{"Huge", 8192 + 1, 0, 15, EveryThirdAndTheLast(8192 + 1)},
                       // A kernel that never takes any size gives up, bounded.
-                      FakeKernel{"RefusesEverySize", 1 << 30, 0, 15, 15},
-                      FakeKernel{"NotPermitted", 15, EPERM, 15, 15},
-                      FakeKernel{"NotPermittedNorTold", 15, EPERM, 0, 0},
-                      FakeKernel{"NoCpuAllowed", 0, 0, 4, 4}),
+                      FakeKernel{"RefusesEverySize", 1 << 30, 0, 15, 15}, FakeKernel{"NotPermitted", 15, EPERM, 15, 15},
+                      FakeKernel{"NotPermittedNorTold", 15, EPERM, 0, 0}, FakeKernel{"NoCpuAllowed", 0, 0, 4, 4}),
     [](const ::testing::TestParamInfo<FakeKernel>& info) { return info.param.name; });
 
 }  // namespace

@@ -142,9 +142,7 @@ const Operation kOperations[] = {
     {"ProductOfManyRowsAndWideRows", [](const Operands& o) { return Matrix<double>(o.many_rows * o.wide); },
      [](const Operands& o) { return PlainProduct(o.many_rows, o.wide); }},
     {"Transpose", [](const Operands& o) { return Matrix<double>(o.a.Transpose()); },
-     [](const Operands& o) {
-       return PlainElementwise(o.a.Transpose(), [&](Index r, Index c) { return o.a(c, r); });
-     }},
+     [](const Operands& o) { return PlainElementwise(o.a.Transpose(), [&](Index r, Index c) { return o.a(c, r); }); }},
     {"BigCopyOfBlock", [](const Operands& o) { return Matrix<double>(o.big_block); },
      [](const Operands& o) {
        return PlainElementwise(o.big_block, [&](Index r, Index c) { return o.big_block(r, c); });
@@ -194,14 +192,10 @@ struct TaskSetup {
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 const TaskSetup kTaskSetups[] = {
-    {"NoWorkers", 0, false},
-    {"OneWorker", 1, true},
-    {"ThreeTasksOnCaller", 3, false},
-    {"SevenTasksOnCaller", 7, false},
-    {"ThreeWorkers", 3, true},
-    {"SevenWorkers", 7, true},
-    {"WorkerPerCore", kCores, true},
-    {"TwoWorkersPerCore", 2 * kCores, true},
+    {"NoWorkers", 0, false},          {"OneWorker", 1, true},
+    {"ThreeTasksOnCaller", 3, false}, {"SevenTasksOnCaller", 7, false},
+    {"ThreeWorkers", 3, true},        {"SevenWorkers", 7, true},
+    {"WorkerPerCore", kCores, true},  {"TwoWorkersPerCore", 2 * kCores, true},
 };
 
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
@@ -238,8 +232,7 @@ TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
   for (int round = 0; round < 3; ++round) {
     PoisonFreedMemory(count);
     many_tasks.push_back(operation.evaluate(operands));
-    EXPECT_TRUE(SameBits(Bits(many_tasks.back()), Bits(one_task)))
-        << "round " << round;
+    EXPECT_TRUE(SameBits(Bits(many_tasks.back()), Bits(one_task))) << "round " << round;
   }
 }
 

@@ -43,12 +43,12 @@ struct Shape {
 // in vectors over several blocks of k, one near a thousand, and a fixed draw
 // of sizes from 1 to 300.
 std::vector<Shape> Shapes() {
-  std::vector<Shape> shapes = {{1, 1, 1},     {3, 5, 2},     {8, 24, 7},      {9, 25, 17},  {13, 31, 0},
-                               {96, 48, 256}, {97, 49, 257}, {101, 103, 300}, {7, 2049, 5}, {200, 3, 520},
-                               {29, 33, 1030}, {193, 77, 61}, {997, 1009, 263}, {16, 40, 9}, {17, 37, 33},
-                               {24, 32, 16},  {289, 30, 20}, {384, 17, 9},     {30, 700, 2100},
-                               {289, 2100, 30}, {290, 60, 530}, {1, 1, 1030},  {24, 49, 1100}, {5, 2100, 520},
-                               {25, 1, 600},   {50, 13, 530}};
+  std::vector<Shape> shapes = {{1, 1, 1},      {3, 5, 2},     {8, 24, 7},       {9, 25, 17},     {13, 31, 0},
+                               {96, 48, 256},  {97, 49, 257}, {101, 103, 300},  {7, 2049, 5},    {200, 3, 520},
+                               {29, 33, 1030}, {193, 77, 61}, {997, 1009, 263}, {16, 40, 9},     {17, 37, 33},
+                               {24, 32, 16},   {289, 30, 20}, {384, 17, 9},     {30, 700, 2100}, {289, 2100, 30},
+                               {290, 60, 530}, {1, 1, 1030},  {24, 49, 1100},   {5, 2100, 520},  {25, 1, 600},
+                               {50, 13, 530}};
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<std::size_t> size(1, 300);
   for (int i = 0; i < 8; ++i) shapes.push_back({size(rng), size(rng), size(rng)});
@@ -71,23 +71,19 @@ TEST_P(GemmTest, MatchesThePlainLoopBitForBit) {
   // The packed kernel at every size, and the dispatcher, which takes the
   // unpacked loop for small products.
   std::vector<double> product(c0), update(c0), small_product(c0), small_update(c0);
-  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, product.data(),
-                                                     ldc);
-  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
-                                                         update.data(), ldc);
-  vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, small_product.data(),
-                                              ldc);
-  vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
-                                                   small_update.data(), ldc);
+  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, product.data(), ldc);
+  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb, update.data(),
+                                                         ldc);
+  vorn::gemm::Multiply<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, small_product.data(), ldc);
+  vorn::gemm::Multiply<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb, small_update.data(), ldc);
   // With A packed once beforehand, as the inverse shares a panel's multipliers.
   std::vector<double> prepacked_product(c0), prepacked_update(c0);
   const vorn::ScratchArray<double> packed = vorn::gemm::PackLeft(isa, m, k, a.data(), lda);
   vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                      prepacked_product.data(), ldc, vorn::gemm::InOrder{},
                                                      {packed.Data()});
-  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
-                                                         prepacked_update.data(), ldc, vorn::gemm::InOrder{},
-                                                         {packed.Data()});
+  vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(
+      isa, m, n, k, a.data(), lda, b.data(), ldb, prepacked_update.data(), ldc, vorn::gemm::InOrder{}, {packed.Data()});
   for (std::size_t p = 0; p < product.size(); ++p) {
     ASSERT_EQ(Bits(small_product[p]), Bits(product[p]));
     ASSERT_EQ(Bits(small_update[p]), Bits(update[p]));
@@ -150,8 +146,8 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
                                                          alone_update.data(), ldc);
   // Last caller first, so that no caller's units simply continue the last's.
   for (std::size_t caller = callers; caller-- > 0;) {
-    vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, shared.data(),
-                                                       ldc, EveryNth{caller, callers});
+    vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, shared.data(), ldc,
+                                                       EveryNth{caller, callers});
     vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                            shared_update.data(), ldc, EveryNth{caller, callers});
   }
@@ -170,8 +166,8 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
     std::vector<double> from_packed(c0), from_packed_update(c0);
     for (std::size_t caller = callers; caller-- > 0;) {
       const vorn::gemm::Prepacked prepacked{nullptr, packed.data(), panel};
-      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb,
-                                                         from_packed.data(), ldc, EveryNth{caller, callers}, prepacked);
+      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, from_packed.data(),
+                                                         ldc, EveryNth{caller, callers}, prepacked);
       vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
                                                              from_packed_update.data(), ldc, EveryNth{caller, callers},
                                                              prepacked);
@@ -185,9 +181,9 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
 
 // Several row blocks and column panels, with partial blocks at both ends; one
 // row block over panels and blocks of k.
-const Shape kSharedShapes[] = {{1, 1, 1},      {97, 49, 257}, {100, 2100, 260}, {193, 4097, 20},
-                               {61, 70, 530}, {389, 30, 20}, {0, 5, 5},         {5, 5, 0},
-                               {290, 2100, 21}, {290, 60, 530}, {1, 5, 600},    {20, 2100, 530}};
+const Shape kSharedShapes[] = {{1, 1, 1},       {97, 49, 257},  {100, 2100, 260}, {193, 4097, 20},
+                               {61, 70, 530},   {389, 30, 20},  {0, 5, 5},        {5, 5, 0},
+                               {290, 2100, 21}, {290, 60, 530}, {1, 5, 600},      {20, 2100, 530}};
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SharedGemmTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),

@@ -116,10 +116,18 @@ struct RandomCase {
 };
 
 const RandomCase kRandomCases[] = {
-    {"One", 1, 0},         {"Seven", 7, 10},         {"Forty", 40, 10},        {"HundredFifty", 150, 10},
-    {"SparseSix", 6, 50},  {"SparseTwenty", 20, 60}, {"SparseFifty", 50, 70},  {"MostlyZeros", 30, 90},
+    {"One", 1, 0},
+    {"Seven", 7, 10},
+    {"Forty", 40, 10},
+    {"HundredFifty", 150, 10},
+    {"SparseSix", 6, 50},
+    {"SparseTwenty", 20, 60},
+    {"SparseFifty", 50, 70},
+    {"MostlyZeros", 30, 90},
     // Several pivot panels, with exchanges inside and across them.
-    {"TwoHundredOne", 201, 0}, {"SparseTwoHundredThirty", 230, 40}, {"Hundred", 100, 95},
+    {"TwoHundredOne", 201, 0},
+    {"SparseTwoHundredThirty", 230, 40},
+    {"Hundred", 100, 95},
 };
 
 class InverseRandom : public ::testing::TestWithParam<RandomCase> {};
@@ -227,10 +235,10 @@ std::vector<double> SpecialInput(const SpecialCase& c) {
     const bool lower = c.fill == Fill::kLowerTriangular;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j)
-        u[i * n + j] = j == i                      ? signed_value()
-                       : (lower ? j > i : j < i)   ? zero()
-                       : percent(rng) < 60         ? zero()
-                                                   : signed_value();
+        u[i * n + j] = j == i                    ? signed_value()
+                       : (lower ? j > i : j < i) ? zero()
+                       : percent(rng) < 60       ? zero()
+                                                 : signed_value();
     // The last row's zeros end as -0.0 at least.
     u[n * n - 1] = -value(rng);
   }
@@ -418,12 +426,13 @@ TEST_P(InverseNarrowPanels, MatchPlainEliminationOnSmallSpecialMatrices) {
       EXPECT_THROW(vorn::detail::InverseInPanels(a, width), std::invalid_argument);
       continue;
     }
-    ASSERT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, width)), Bits(Make(n, expected))))
-        << "round " << round;
+    ASSERT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, width)), Bits(Make(n, expected)))) << "round " << round;
     const auto nan = [](double x) { return std::isnan(x); };
     with_special += !std::all_of(expected.begin(), expected.end(), [](double x) { return std::isfinite(x); });
-    with_negative_zero += std::any_of(expected.begin(), expected.end(), [](double x) { return x == 0.0 && std::signbit(x); });
-    partly_nan += std::any_of(expected.begin(), expected.end(), nan) && !std::all_of(expected.begin(), expected.end(), nan);
+    with_negative_zero +=
+        std::any_of(expected.begin(), expected.end(), [](double x) { return x == 0.0 && std::signbit(x); });
+    partly_nan +=
+        std::any_of(expected.begin(), expected.end(), nan) && !std::all_of(expected.begin(), expected.end(), nan);
   }
   // Guards the generator: each kind of case must come up often.
   EXPECT_GT(singular, 100u);

@@ -252,8 +252,7 @@ std::vector<std::pair<std::string, std::vector<double>>> VornResults(const Entry
   } else if (op == "inverse") {
     const Matrix<double> a = ToMatrix(ops[0]);
     results.emplace_back("the module's evaluation", Elements(vorn::Inverse(a)));
-    for (const auto& [isa, name] : Isas())
-      results.emplace_back("Inverse on " + name, Elements(vorn::Inverse(a, isa)));
+    for (const auto& [isa, name] : Isas()) results.emplace_back("Inverse on " + name, Elements(vorn::Inverse(a, isa)));
   } else {
     throw std::invalid_argument("unknown operation " + op);
   }

@@ -59,8 +59,7 @@ struct Call {
 // Spins until all n calls of the current RunTasks are inside the body at once,
 // which needs n threads taking tasks. The deadline turns a missing worker into
 // a failure instead of a hang; it bounds nothing about speed.
-std::function<void(int, int)> Rendezvous(std::atomic<int>& arrived,
-                                         std::atomic<bool>& gave_up) {
+std::function<void(int, int)> Rendezvous(std::atomic<int>& arrived, std::atomic<bool>& gave_up) {
   return [&arrived, &gave_up](int, int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     arrived.fetch_add(1);
@@ -184,8 +183,7 @@ TEST_P(TaskManager, AThrowingTaskReachesTheCallerAfterEveryTaskHasRun) {
 
   // With every task throwing, exactly one exception comes out, and the pool
   // still works afterwards.
-  EXPECT_THROW(RunTasks([](int i, int) { throw std::runtime_error(std::to_string(i)); }),
-               std::runtime_error);
+  EXPECT_THROW(RunTasks([](int i, int) { throw std::runtime_error(std::to_string(i)); }), std::runtime_error);
   std::vector<int> runs(n, 0);
   RunTasks([&runs](int i, int) { ++runs[i]; });
   EXPECT_EQ(runs, std::vector<int>(n, 1));

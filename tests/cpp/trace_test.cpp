@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#include <unistd.h>
 
 #include "runtime/task_manager.h"
 
@@ -31,26 +31,21 @@ std::string ExpectedHeader() {
       {"PajeDefineStateType", {"Alias string", "Type string", "Name string"}},
       {"PajeDefineEventType", {"Alias string", "Type string", "Name string", "Color color"}},
       {"PajeDefineLinkType",
-       {"Alias string", "Type string", "StartContainerType string", "EndContainerType string",
-        "Name string"}},
+       {"Alias string", "Type string", "StartContainerType string", "EndContainerType string", "Name string"}},
       {"PajeDefineEntityValue", {"Alias string", "Type string", "Name string", "Color color"}},
-      {"PajeCreateContainer",
-       {"Time date", "Alias string", "Type string", "Container string", "Name string"}},
+      {"PajeCreateContainer", {"Time date", "Alias string", "Type string", "Container string", "Name string"}},
       {"PajeDestroyContainer", {"Time date", "Type string", "Name string"}},
       {"PajeSetVariable", {"Time date", "Type string", "Container string", "Value double"}},
       {"PajeAddVariable", {"Time date", "Type string", "Container string", "Value double"}},
       {"PajeSubVariable", {"Time date", "Type string", "Container string", "Value double"}},
       {"PajeSetState", {"Time date", "Type string", "Container string", "Value string"}},
-      {"PajePushState",
-       {"Time date", "Type string", "Container string", "Value string", "Id string"}},
+      {"PajePushState", {"Time date", "Type string", "Container string", "Value string", "Id string"}},
       {"PajePopState", {"Time date", "Type string", "Container string"}},
       {"PajeResetState", {"Time date", "Type string", "Container string"}},
       {"PajeStartLink",
-       {"Time date", "Type string", "Container string", "Value string", "StartContainer string",
-        "Key string"}},
+       {"Time date", "Type string", "Container string", "Value string", "StartContainer string", "Key string"}},
       {"PajeEndLink",
-       {"Time date", "Type string", "Container string", "Value string", "EndContainer string",
-        "Key string"}},
+       {"Time date", "Type string", "Container string", "Value string", "EndContainer string", "Key string"}},
       {"PajeNewEvent", {"Time date", "Type string", "Container string", "Value string"}},
   };
   std::string header = "\n";
@@ -105,8 +100,7 @@ class Trace : public ::testing::Test {
     timer_colors.clear();
   }
 
-  const std::string path_ =
-      ::testing::TempDir() + "vorn_trace_" + std::to_string(::getpid()) + ".trace";
+  const std::string path_ = ::testing::TempDir() + "vorn_trace_" + std::to_string(::getpid()) + ".trace";
 };
 
 TEST_F(Trace, HeaderIsTheStandardDefinitionsAndContainerTypes) {
@@ -122,7 +116,9 @@ TEST_F(Trace, NamedRecordPrintsTotalTimeAndWritesItsFile) {
   std::string printed;
   {
     CapturedStdout capture;
-    { ThreadTrace record(path_); }
+    {
+      ThreadTrace record(path_);
+    }
     printed = capture.Text();
   }
   const std::regex expected("total time = [0-9]+ microsec\nwrite pajefile '" + path_ + "'\n");
@@ -258,8 +254,7 @@ TEST_F(Trace, PajeDumpReadsTheFile) {
     for (int k = 0; k < 2; ++k) {
       record.children.emplace_back("");
       const std::uint64_t t = record.start_tsc + 100 * k;
-      record.children.back().events = {{t + 10, work, 0}, {t + 20, wait, 0},
-                                       {t + 30, wait, 1}, {t + 40, work, 1}};
+      record.children.back().events = {{t + 10, work, 0}, {t + 20, wait, 0}, {t + 30, wait, 1}, {t + 40, work, 1}};
     }
     StartTimer(work);
     StopTimer(work);

@@ -186,9 +186,7 @@ const TextCase kTextCases[] = {
 
 class VectorText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(VectorText, SeparatesElementsByCommaAndSpace) {
-  EXPECT_EQ(Text(Make(GetParam().values)), GetParam().text);
-}
+TEST_P(VectorText, SeparatesElementsByCommaAndSpace) { EXPECT_EQ(Text(Make(GetParam().values)), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VectorText, ::testing::ValuesIn(kTextCases), vorn::test::CaseName());
 
@@ -209,7 +207,11 @@ struct ArithmeticCase {
 // -0.0 + +0.0 is +0.0 while -0.0 + -0.0 stays -0.0; 0.1 + 0.2 shows the rounding.
 const ArithmeticCase kArithmeticCases[] = {
     {"Empty", {}, {}, {}, 2.0, {}},
-    {"Rounded", {0.1, 1.5, -2.0}, {0.2, 2.25, 0.5}, {0.30000000000000004, 3.75, -1.5}, 3.0,
+    {"Rounded",
+     {0.1, 1.5, -2.0},
+     {0.2, 2.25, 0.5},
+     {0.30000000000000004, 3.75, -1.5},
+     3.0,
      {0.30000000000000004, 4.5, -6.0}},
     {"SignedZeros", {-0.0, -0.0, 0.0}, {0.0, -0.0, -0.0}, {0.0, -0.0, 0.0}, -1.0, {0.0, 0.0, -0.0}},
 };
