@@ -284,16 +284,21 @@ const Workers kWorkers[] = {
 void PrintTo(const SpecialCase& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const Workers& w, std::ostream* out) { *out << w.name; }
 
-class InverseSpecial : public ::testing::TestWithParam<std::tuple<SpecialCase, Workers>> {
+// A table of cases run at every worker count, with the workers started for
+// each case.
+template <typename Case>
+class WithWorkers : public ::testing::TestWithParam<std::tuple<Case, Workers>> {
  protected:
   void SetUp() override {
-    const Workers& workers = std::get<1>(GetParam());
+    const Workers& workers = std::get<1>(this->GetParam());
     KARVEL::num_threads = workers.num_threads;
     if (workers.start) KARVEL::StartWorkerThreads();
   }
   // Also leaves num_threads at 0 for whatever runs next.
   void TearDown() override { KARVEL::StopWorkerThreads(); }
 };
+
+class InverseSpecial : public WithWorkers<SpecialCase> {};
 
 TEST_P(InverseSpecial, MatchesPlainEliminationBitwise) {
   const SpecialCase& c = std::get<0>(GetParam());
@@ -349,15 +354,7 @@ const PanelsCase kPanelsCases[] = {
 
 void PrintTo(const PanelsCase& c, std::ostream* out) { *out << c.name; }
 
-class InversePanelsInBlock : public ::testing::TestWithParam<std::tuple<PanelsCase, Workers>> {
- protected:
-  void SetUp() override {
-    const Workers& workers = std::get<1>(GetParam());
-    KARVEL::num_threads = workers.num_threads;
-    if (workers.start) KARVEL::StartWorkerThreads();
-  }
-  void TearDown() override { KARVEL::StopWorkerThreads(); }
-};
+class InversePanelsInBlock : public WithWorkers<PanelsCase> {};
 
 TEST_P(InversePanelsInBlock, MatchesPlainEliminationBitwise) {
   const PanelsCase& c = std::get<0>(GetParam());
