@@ -22,20 +22,9 @@ void RegisterParallelComputing(py::module_& m) {
   m.def("NumThreads", [] { return KARVEL::num_threads; }, "Get number of threads used");
   py::class_<ParallelComputing>(m, "ParallelComputing")
       .def(py::init<>())
-      // A start that fails part way (no memory or threads left for one more)
-      // would leave the workers started so far spinning for the life of the
-      // process, outside any block: all of them are stopped before the error
-      // goes on, and operations run on the calling thread until a block
-      // starts again.
-      .def("__enter__",
-           [](ParallelComputing&) {
-             try {
-               KARVEL::StartWorkerThreads();
-             } catch (...) {
-               KARVEL::StopWorkerThreads();
-               throw;
-             }
-           })
+      // A start that fails stops the workers it did start before its error
+      // goes on, so no worker is left spinning outside a block.
+      .def("__enter__", [](ParallelComputing&) { KARVEL::StartWorkerThreads(); })
       // Returns None, so an exception raised in the block goes on after the
       // workers are joined.
       .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) { KARVEL::StopWorkerThreads(); });

@@ -18,9 +18,7 @@
 
 namespace KARVEL {
 
-int num_threads = 0;
-
-// Everything else here is this file's own.
+// Everything here but num_threads is this file's own.
 namespace {
 
 // What the tasks of one RunTasks call share. It lives in the frame of the call,
@@ -44,6 +42,25 @@ class Call {
   std::exception_ptr error;
 };
 
+// One call body(index, count) of a RunTasks call. A task travels through the
+// queue by value: enqueueing copies it into the queue's own storage, and
+// dequeueing copies it out to the thread that runs it, so nothing is allocated
+// per task. Only the Call it points to is shared, and that lives in the
+// caller's frame until every task has run.
+struct Task {
+  std::int32_t index;
+  std::int32_t count;
+  Call* call;
+};
+
+}  // namespace
+
+// The process-wide state: the worker count, the pool and its queue, and each
+// thread's place in the calls it runs.
+int num_threads = 0;
+
+namespace {
+
 // The call whose task this thread is running, and the innermost RunTasks call
 // this thread is the caller of; both null outside them.
 thread_local Call* running_call = nullptr;
@@ -52,40 +69,6 @@ thread_local Call* own_call = nullptr;
 thread_local bool is_worker = false;
 
 bool (*interrupt_check)() = nullptr;
-
-// Asks the interrupt check for the calling thread's own operation.
-bool InterruptRequested() { return !is_worker && interrupt_check != nullptr && interrupt_check(); }
-
-// Call::Run
-void Call::Run(int i, int n) {
-  Call* const outer = running_call;
-  running_call = this;
-  {
-    try {
-      body(i, n);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-    }
-  }
-  running_call = outer;
-  // Publishes the body's writes, and the error, to the waiting caller.
-  // Nothing may touch the call after this: its frame can be gone as soon
-  // as the caller counts n.
-  finished.fetch_add(1, std::memory_order_seq_cst);
-}
-
-// One call body(index, count) of a RunTasks call. A task travels through the
-// queue by value: enqueueing copies it into the queue's own storage, and
-// dequeueing copies it out to the thread that runs it, so nothing is allocated
-// per task. Only the Call it points to is shared, and that lives in the
-// caller's frame until every task has run.
-class Task {
- public:
-  std::int32_t index;
-  std::int32_t count;
-  Call* call;
-};
 
 // Asks the workers to leave their loop; see WorkerLoop for when they look.
 // It carries no data: starting a thread and joining it order everything the
@@ -110,10 +93,31 @@ std::atomic<int> workers_starting{0};
 // Workers of the current start that could not get what they need, and ended.
 std::atomic<int> workers_failed{0};
 std::vector<std::thread> worker_threads;
-moodycamel::ConcurrentQueue<Task> task_queue;
-
 // The trace record each worker hands its own over to, in start order.
 std::vector<const ThreadTrace*> worker_parents;
+moodycamel::ConcurrentQueue<Task> task_queue;
+
+// Asks the interrupt check for the calling thread's own operation.
+bool InterruptRequested() { return !is_worker && interrupt_check != nullptr && interrupt_check(); }
+
+// Call::Run
+void Call::Run(int i, int n) {
+  Call* const outer = running_call;
+  running_call = this;
+  {
+    try {
+      body(i, n);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+    }
+  }
+  running_call = outer;
+  // Publishes the body's writes, and the error, to the waiting caller.
+  // Nothing may touch the call after this: its frame can be gone as soon
+  // as the caller counts n.
+  finished.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // The forking thread is never a worker, and holds nothing a worker's start
 // needs: the C library takes its malloc locks after the fork handlers have run.
@@ -260,9 +264,7 @@ void WorkerLoop(ThreadTrace* parent) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-}  // namespace
-
-void StartWorkerThreads() {
+void StartWorkers() {
   stop_requested.store(false, std::memory_order_seq_cst);
   if (num_threads <= 0) return;
   ThreadTrace* const parent = ThisThreadsTrace();
@@ -278,7 +280,7 @@ void StartWorkerThreads() {
   workers_failed.store(0, std::memory_order_seq_cst);
   for (std::size_t k = 0; k < more; ++k) {
     // If a start fails, std::system_error leaves here and the workers started
-    // so far stay in worker_threads for StopWorkerThreads.
+    // so far stay in worker_threads, for StartWorkerThreads to stop.
     workers_starting.fetch_add(1, std::memory_order_seq_cst);
     try {
       worker_threads.emplace_back(WorkerLoop, parent);
@@ -294,6 +296,20 @@ void StartWorkerThreads() {
   }
   WaitForStartingWorkers();
   if (workers_failed.load(std::memory_order_seq_cst) != 0) ThrowStartFailure();
+}
+
+}  // namespace
+
+void StartWorkerThreads() {
+  // A start that fails part way would leave the workers started so far
+  // spinning outside any block, for the life of the process: all are stopped
+  // before the error goes on, and operations run on the calling thread.
+  try {
+    StartWorkers();
+  } catch (...) {
+    StopWorkerThreads();
+    throw;
+  }
 }
 
 void StopWorkerThreads() {

@@ -9,7 +9,7 @@ namespace KARVEL {
 class ThreadTrace;
 
 // The configured worker count. Set by the ParallelComputing constructor to the
-// hardware concurrency and reset to 0 by StopWorkerThreads. Only threads that
+// CPUs the calling thread may run on (cpus.h) and reset to 0 by StopWorkerThreads. Only threads that
 // call in from Python touch it, and they hold the interpreter lock; workers never
 // read it, so it is a plain int.
 extern int num_threads;
@@ -18,10 +18,10 @@ extern int num_threads;
 // that already run, and returns once every one of them is in its loop. Throws
 // std::system_error (resource_unavailable_try_again) if a thread cannot be
 // started, or a worker cannot get the memory it needs before it takes tasks
-// (that worker then ends of itself); the workers started before keep running
-// until StopWorkerThreads. If the
-// calling thread owns a trace record (trace.h), each worker keeps one of its
-// own and hands it over to the caller's record as it stops.
+// (that worker then ends of itself); before it throws it stops every worker,
+// as StopWorkerThreads does, so that none is left spinning outside a block.
+// If the calling thread owns a trace record (trace.h), each worker keeps one
+// of its own and hands it over to the caller's record as it stops.
 //
 // A process forked while workers run starts its child with none: the child's
 // copy of this state is reset as after StopWorkerThreads (num_threads 0, no
