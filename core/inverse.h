@@ -80,14 +80,14 @@ namespace detail {
 // for the instruction set of the function it lands in (see gemm::RunFor).
 
 // row[x] = factor * row[x]: one rounded multiplication each.
-inline __attribute__((always_inline)) void ScaleRow(double* row, std::size_t width, double factor) {
+inline VORN_ALWAYS_INLINE void ScaleRow(double* row, std::size_t width, double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * row[x];
 }
 
 // row[x] = factor * pivot[x] + row[x]: a rounded product, then a rounded sum.
 // The two rows never overlap, which lets the loop be vectorised.
-inline __attribute__((always_inline)) void AddScaledRow(double* __restrict row, const double* __restrict pivot,
-                                                        std::size_t width, double factor) {
+inline VORN_ALWAYS_INLINE void AddScaledRow(double* __restrict row, const double* __restrict pivot, std::size_t width,
+                                            double factor) {
   for (std::size_t x = 0; x < width; ++x) row[x] = factor * pivot[x] + row[x];
 }
 
@@ -133,7 +133,7 @@ inline void ForwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* p
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;  // row t: the multipliers of pivot row j0 + t
   if (t1 - t0 <= kLeafRecurrence) {
-    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() VORN_ALWAYS_INLINE {
       for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t) {
@@ -162,7 +162,7 @@ inline void BackwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* 
   const std::size_t ldm = panel.stride;
   const double* m = panel.multiplier + panel.j0 * ldm;
   if (t1 - t0 <= kLeafRecurrence) {
-    return gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+    return gemm::RunFor(isa, [&]() VORN_ALWAYS_INLINE {
       for (std::size_t x0 = 0; x0 < width; x0 += kRecurrenceStripe) {
         const std::size_t stripe = std::min(kRecurrenceStripe, width - x0);
         for (std::size_t t = t0; t < t1; ++t)
@@ -236,9 +236,8 @@ inline void ApplyPanel(gemm::Isa isa, const PanelRecord& panel, double* x, std::
 // t from row j down is exchanged into row j, which is scaled by its reciprocal
 // f and eliminated from every other row. Returns the pivot's row, or rows,
 // having changed nothing, when there is none.
-inline __attribute__((always_inline)) std::size_t LeafStep(double* w, std::size_t ld, std::size_t b, double* m,
-                                                           std::size_t ldm, std::size_t rows, std::size_t j,
-                                                           std::size_t t, double& f) {
+inline VORN_ALWAYS_INLINE std::size_t LeafStep(double* w, std::size_t ld, std::size_t b, double* m, std::size_t ldm,
+                                               std::size_t rows, std::size_t j, std::size_t t, double& f) {
   std::size_t k = j;
   while (k < rows && w[k * ld + t] == 0.0) ++k;
   if (k == rows) return k;
@@ -300,8 +299,8 @@ inline void StartRecordIn(PanelRecord& part, const PanelRecord& whole, std::size
 // factored, so a column is updated only while it is live, and the rows are not
 // written back: the multipliers are all that this computes.
 template <std::size_t B, typename V>
-inline __attribute__((always_inline)) void EliminateRows(const double* w, std::size_t ld, double* m, std::size_t ldm,
-                                                         const double* pivot_rows) {
+inline VORN_ALWAYS_INLINE void EliminateRows(const double* w, std::size_t ld, double* m, std::size_t ldm,
+                                             const double* pivot_rows) {
   constexpr std::size_t L = sizeof(V) / sizeof(double);
   alignas(64) double across[B][L];
   for (std::size_t i = 0; i < L; ++i)
@@ -309,9 +308,9 @@ inline __attribute__((always_inline)) void EliminateRows(const double* w, std::s
   V x[B];
   for (std::size_t j = 0; j < B; ++j) gemm::Load(x[j], across[j]);
   // Each step is compiled for its own t, so that the live columns are known.
-  [&]<std::size_t... T>(std::index_sequence<T...>) __attribute__((always_inline)) {
+  [&]<std::size_t... T>(std::index_sequence<T...>) VORN_ALWAYS_INLINE {
     (
-        [&] __attribute__((always_inline)) {
+        [&] VORN_ALWAYS_INLINE {
           constexpr std::size_t t = T;
           const V c = -x[t];
           gemm::Store(across[t], c);
@@ -335,7 +334,7 @@ inline __attribute__((always_inline)) void EliminateRows(const double* w, std::s
 template <std::size_t B>
 bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, PanelRecord& panel) {
   bool done = false;
-  gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+  gemm::RunFor(isa, [&]() VORN_ALWAYS_INLINE {
     double own[B * B], own_multiplier[B * B] = {}, pivot_rows[B * B], reciprocal[B];
     std::size_t pivot[B];
     for (std::size_t i = 0; i < B; ++i) std::copy_n(w + (j0 + i) * ld, B, own + i * B);
@@ -354,7 +353,7 @@ bool FactorLeafByRows(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, s
       std::copy_n(own_multiplier + i * B, B, m + (j0 + i) * ldm);
     }
     // As many rows at a time as the widest vectors hold, then fewer.
-    const auto eliminate = [&](std::size_t l, std::size_t end) __attribute__((always_inline)) {
+    const auto eliminate = [&](std::size_t l, std::size_t end) VORN_ALWAYS_INLINE {
       if (isa == gemm::Isa::kAvx512)
         for (; l + 8 <= end; l += 8) EliminateRows<B, gemm::V8>(w + l * ld, ld, m + l * ldm, ldm, pivot_rows);
       if (isa != gemm::Isa::kBaseline)
@@ -378,7 +377,7 @@ template <std::size_t B>
 void FactorLeaf(gemm::Isa isa, double* w, std::size_t ld, std::size_t n, std::size_t j0, std::size_t j1,
                 PanelRecord& panel) {
   const std::size_t b = B != 0 ? B : j1 - j0;
-  gemm::RunFor(isa, [&]() __attribute__((always_inline)) {
+  gemm::RunFor(isa, [&]() VORN_ALWAYS_INLINE {
     for (std::size_t t = 0; t < b; ++t) {
       const std::size_t k = LeafStep(w, ld, b, panel.multiplier, panel.stride, n, j0 + t, t, panel.reciprocal[t]);
       if (k == n) Singular();
