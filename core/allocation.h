@@ -42,9 +42,12 @@ inline void* Allocate(std::size_t bytes) {
 
 }  // namespace detail
 
+// The span of a transparent huge page on x86-64.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
 // Results are written once, and on a fresh 4 KiB page that first write costs a
 // fault; for a large array, asking for transparent huge pages makes that one
-// fault per 2 MiB. The advice is only a hint: where it is refused, nothing
+// fault per kHugePage. The advice is only a hint: where it is refused, nothing
 // changes.
 inline void AdviseHugePages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -73,6 +73,11 @@ struct Operands {
   Matrix<double> few_left = RandomMatrix(20, 530, rng);
   Matrix<double> few_right = RandomMatrix(530, 301, rng);
   vorn::Vector<double> big_vector{big_right.Col(0)};  // 202 elements
+  // Results over several huge pages, whose chunks the tasks claim across the
+  // pages: 101 chunks of 7 rows, the last of 3, 36 to a page, the third page
+  // short of its last 7.
+  Matrix<double> huge = RandomMatrix(703, 1030, rng);
+  Matrix<double> huge_other = RandomMatrix(703, 1030, rng);
 };
 static_assert(201 * 202 >= vorn::detail::kInlineWork, "the big operands must go to the tasks");
 static_assert(20 * 301 * 530 >= vorn::gemm::kSharedPacking, "the product of few rows must not be a small one");
@@ -173,6 +178,10 @@ const Operation kOperations[] = {
      [](const Operands& o) { return Column(PlainMatrixVector(o.big_block, o.big_vector)); }},
     {"BigMatrixVectorWithStridedVector", [](const Operands& o) { return Column(o.deep_left * o.deep_right.Col(5)); },
      [](const Operands& o) { return Column(PlainMatrixVector(o.deep_left, o.deep_right.Col(5))); }},
+    {"SumOverSeveralHugePages", [](const Operands& o) { return Matrix<double>(o.huge + o.huge_other); },
+     [](const Operands& o) {
+       return PlainElementwise(o.huge, [&](Index r, Index c) { return o.huge(r, c) + o.huge_other(r, c); });
+     }},
     {"TransposeToFewerRowsThanTasks", [](const Operands& o) { return Matrix<double>(o.tall.Transpose()); },
      [](const Operands& o) {
        return PlainElementwise(o.tall.Transpose(), [&](Index r, Index c) { return o.tall(c, r); });

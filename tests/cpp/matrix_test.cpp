@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -320,5 +321,42 @@ TEST(MatrixVectorProduct, MinusOneTimesZeroIsPositiveZero) {
   v(0) = 0.0;
   EXPECT_EQ(Bits(m * v), std::vector<std::uint64_t>{0});
 }
+
+// Whatever the task count, the claims reach every chunk exactly once, and a
+// lone task takes them in address order.
+struct ChunkOrderCase {
+  const char* name;
+  std::size_t chunks, chunk_bytes;
+};
+
+const ChunkOrderCase kChunkOrderCases[] = {
+    {"OneChunk", 1, 64 << 10},     {"PartOfOnePage", 5, 64 << 10},        {"WholePages", 96, 64 << 10},
+    {"LastPageShort", 101, 57680}, {"ChunksOfMoreThanAPage", 9, 3 << 20}, {"ChunkNotDividingThePage", 50, 3 << 19},
+};
+
+class ChunkOrderTest : public ::testing::TestWithParam<ChunkOrderCase> {};
+
+TEST_P(ChunkOrderTest, ClaimsReachEveryChunkOnce) {
+  const ChunkOrderCase& param = GetParam();
+  for (int tasks : {1, 2, 15}) {
+    const vorn::detail::ChunkOrder order(param.chunks, param.chunk_bytes, tasks);
+    ASSERT_EQ(order.Chunks(), param.chunks);
+    std::vector<int> times(param.chunks, 0);
+    std::vector<std::size_t> sequence;
+    for (std::size_t claim = 0; claim < order.Claims(); ++claim) {
+      const std::size_t chunk = order.Chunk(claim);
+      ASSERT_LE(chunk, param.chunks) << "tasks " << tasks << ", claim " << claim;
+      if (chunk == param.chunks) continue;
+      ++times[chunk];
+      sequence.push_back(chunk);
+    }
+    EXPECT_EQ(times, std::vector<int>(param.chunks, 1)) << "tasks " << tasks;
+    if (tasks == 1) {
+      EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkOrderTest, ::testing::ValuesIn(kChunkOrderCases), vorn::test::CaseName());
 
 }  // namespace
