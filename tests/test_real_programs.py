@@ -342,7 +342,11 @@ def test_a_products_scratch_is_in_proportion_to_its_operands(where):
 # bind no result. The size given grows until the work takes a fifth of a
 # second, as long as a matrix stays within 1 GiB; a sanitizer makes the
 # operations many times slower, so there the size starts at a quarter of the
-# one given.
+# one given. Within 1 GiB a memory-bound sum in a block takes only a few
+# hundredths of a second, and on a loaded host the calling thread, which must
+# see the signal first, can wait for a core longer than that: an operation
+# interrupted in time but stopped late is tried again, up to five times. One
+# that never stops fails every time.
 INTERRUPTED = """
 import hashlib
 n = int(sys.argv[1])
@@ -355,6 +359,15 @@ base = threads()
 def digest(m):
     return hashlib.sha256(m.__getstate__()[2]).hexdigest()
 
+def timed(operation):
+    # The work of a call, and the release of its result apart.
+    start = time.monotonic()
+    result = operation()
+    work = time.monotonic() - start
+    start = time.monotonic()
+    del result
+    return work, time.monotonic() - start
+
 while True:
     A = filled(n, n, 7)  # a permutation with weights: invertible
     state = digest(A)
@@ -362,29 +375,33 @@ while True:
     # A first call faults in its pages, so a repeated one, which is what the
     # Ctrl-C meets, can be many times faster.
     expected = digest(operation())
-    start = time.monotonic()
-    result = operation()
-    work = time.monotonic() - start
-    start = time.monotonic()
-    del result
-    release = time.monotonic() - start
+    work, release = timed(operation)
     grown = int(n * 1.3)
     if work >= 0.2 or grown * grown * 8 > 1 << 30:
         break
     n = grown
-result = None
-try:
-    due = ctrl_c_soon(work / 10)
-    result = operation()
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-stopped = time.monotonic() - due
-after = [outcome, stopped < work / 2 + 2 * release, result is None, digest(A) == state,
+timings = []
+for attempt in range(5):
+    if attempt:
+        # Timed again right before: a busy host slows the work and the stop alike.
+        work, release = timed(operation)
+    result = None
+    try:
+        due = ctrl_c_soon(work / 10)
+        result = operation()
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    stopped = time.monotonic() - due
+    prompt = stopped < work / 2 + 2 * release
+    timings.append({"work": work, "release": release, "stopped": stopped})
+    if outcome != "KeyboardInterrupt" or result is not None or prompt:
+        break
+after = [outcome, prompt, result is None, digest(A) == state,
          NumThreads(), threads() - base, digest(operation()) == expected]
 if in_block:
     pc.__exit__(None, None, None)
-print(json.dumps({"n": n, "work": work, "release": release, "stopped": stopped}), file=sys.stderr)
+print(json.dumps({"n": n, "attempts": timings}), file=sys.stderr)
 report(after)
 """
 
