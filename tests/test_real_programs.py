@@ -298,17 +298,11 @@ def test_a_products_scratch_is_in_proportion_to_its_operands(where):
     shapes = [(1, 4_000_000, 1), (8, 1_000_000, 1), (30, 200_000, 1), (1, 1_000_000, 5),
               (1, 4000, 3000), (2000, 1, 2000), (4000, 300, 1)]
     result = run_child(f"""
-        import contextlib, warnings
+        import contextlib
         outcomes = []
+        # A block starts once every worker has made what it allocates for
+        # itself, so the limits below meet only the products.
         with ParallelComputing() if {where == "block"} else contextlib.nullcontext():
-            if NumThreads() > 1:
-                # A fork waits until every worker has started, and with it
-                # made what it allocates for itself.
-                warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(0)
-                os.waitpid(pid, 0)
             for m, k, n in {shapes}:
                 A, B = Matrix(m, k), Matrix(k, n)
                 A[:, :] = 0.5
