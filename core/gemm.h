@@ -24,6 +24,7 @@
 #include "core/gemm/kernel.h"
 #include "core/gemm/macrokernel.h"
 #include "core/gemm/pack.h"
+#include "core/gemm/shared.h"
 #include "core/isa.h"
 #include "runtime/task_manager.h"
 
@@ -110,42 +111,31 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
 // RunTasks calls, as a product is evaluated inside a worker block. One task
 // packs B as it goes (MultiplyBlocked), and so do the tasks of a small
 // product, and those of a product of one row block (at most 24 rows), which
-// reads each panel of B in one unit, so that they would share nothing.
-// Otherwise they first pack all of B between them, a piece each at a time,
-// since each would pack and then read a whole copy of its own: on many cores
-// those copies, not the arithmetic, set the pace. Then they share the units,
-// reading B from the one copy.
+// reads each panel of B in one unit, so that they would share nothing: they
+// share the units of one call. Otherwise the tasks go through B a block at a
+// time, each packed once for all of them (MultiplySharedBlocks).
 //
-// The pieces and the units are claimed from counters (Claims), which order
-// nothing. The packed B reaches the tasks of the second call through the
-// first call's return, which publishes every task's writes to the caller,
-// and the queue, which publishes the caller's to the tasks it queues; the
-// units then write disjoint blocks of C, published back by the second return.
+// The units and the pieces are claimed from counters (Claims), which order
+// nothing. What one call's tasks write, packed B or partial sums of C,
+// reaches the tasks of the next through the first call's return, which
+// publishes every task's writes to the caller, and the queue, which publishes
+// the caller's to the tasks it queues; within a call, the units write
+// disjoint blocks of C and the pieces disjoint parts of a block of B that the
+// call does not read.
 inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                             const double* b, std::size_t ldb, double* c, std::size_t ldc) {
   const std::size_t tasks = KARVEL::num_threads > 1 ? KARVEL::num_threads : 1;
   if (tasks == 1 || k == 0) return MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a, lda, b, ldb, c, ldc);
   if (m == 0 || n == 0) return;
-  Claims pieces, units;
-  const auto share = [&](const Prepacked& prepacked) {
-    const std::function<void(int, int)> multiply = [&](int, int) {
-      MultiplyBlocked<Accumulate::kFromZero>(
-          isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); }, prepacked);
-    };
-    KARVEL::RunTasks(multiply);
+  if (m * n * k >= kSharedPacking && RowBlocks(m).Count() > 1)
+    return MultiplySharedBlocks(isa, m, n, k, a, lda, b, ldb, c, ldc, tasks);
+  Claims units;
+  const Prepacked panels{nullptr, m * n * k < kSharedPacking ? 0 : SharedPanel(isa, m, n, tasks)};
+  const std::function<void(int, int)> multiply = [&](int, int) {
+    MultiplyBlocked<Accumulate::kFromZero>(
+        isa, m, n, k, a, lda, b, ldb, c, ldc, [&units] { return units.Next(); }, panels);
   };
-  if (m * n * k < kSharedPacking) return share({});
-  const std::size_t panel = SharedPanel(isa, m, n, tasks);
-  // All of B packed first would take 8 k elements for 1 x k by k x 1, where
-  // each task's own panel takes a block of k.
-  if (RowBlocks(m).Count() == 1) return share({nullptr, nullptr, panel});
-  const RightPanels right(isa, k, n, panel);
-  ScratchArray<double> packed(right.Size());
-  const std::function<void(int, int)> pack = [&](int, int) {
-    for (std::size_t q; (q = pieces.Next()) < right.Pieces();) right.Pack(q, b, ldb, packed.Data());
-  };
-  KARVEL::RunTasks(pack);
-  share({nullptr, packed.Data(), panel});
+  KARVEL::RunTasks(multiply);
 }
 
 }  // namespace vorn::gemm

@@ -41,8 +41,8 @@ struct InOrder {
 // units are shared, every element is summed whole by one thread in increasing
 // k; and a thread never waits for another.
 //
-// The scratch is the caller's own, each part unless prepacked holds it: one
-// block of A, packed for every unit; and B's panel, packed for all k once for
+// The scratch is the caller's own: one block of A, packed for every unit
+// unless prepacked holds A; and B's panel, packed for all k once for
 // each panel that the caller works on, when it first does, for every row block
 // of the panel to read. A product of one row block reads each panel in one
 // unit only, so it packs the panel a block of k at a time, into the room of
@@ -88,7 +88,7 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       continue;
     }
     if (prepacked.a == nullptr && !a_pack) a_pack = ScratchArray<double>(mc_max * std::min(k, depth));
-    if (prepacked.b == nullptr && !b_pack) b_pack = ScratchArray<double>(nc_max * (one_pass ? std::min(k, depth) : k));
+    if (!b_pack) b_pack = ScratchArray<double>(nc_max * (one_pass ? std::min(k, depth) : k));
     for (std::size_t pc = 0; pc < k; pc += depth) {
       // A unit of a large product can take a good part of a second on a slow
       // build, and with many threads each holds only a unit or two: so a long
@@ -101,18 +101,17 @@ inline VORN_ALWAYS_INLINE void PackedProduct(std::size_t m, std::size_t n, std::
       // the tiles that read them can still find them in cache: all at once,
       // or in a whole row block of the AVX-512 kernel, sliver by sliver
       // between the tiles (below).
-      const bool pack_b = prepacked.b == nullptr && (one_pass || packed_jc != jc);
+      const bool pack_b = one_pass || packed_jc != jc;
       const bool slivers = pack_b && K::kSlivers && mc == kMc;
       const double* const b_rows = b + pc * ldb + jc;
       // Where the panel's first block of k is, and this one.
-      const double* const b_first = prepacked.b != nullptr ? prepacked.b + jc / panel * k * nc_max : b_pack.Data();
-      double* const own = b_pack.Data() + (one_pass ? 0 : pc * nc_max);
-      const double* const b_panel = prepacked.b != nullptr ? b_first + pc * nc_max : own;
-      if (pack_b && !slivers) PackB<NR, kLanes>(kc, nc, b_rows, ldb, own);
+      const double* const b_first = b_pack.Data();
+      double* const b_panel = b_pack.Data() + (one_pass ? 0 : pc * nc_max);
+      if (pack_b && !slivers) PackB<NR, kLanes>(kc, nc, b_rows, ldb, b_panel);
       // Rows [from, to) of the sliver at column j, where PackB puts them.
       const auto pack_sliver = [&](std::size_t j, std::size_t from, std::size_t to) {
         const std::size_t cols = std::min<std::size_t>(NR, nc - j);
-        double* const to_rows = own + j * kc + from * PackedWidth<kLanes>(cols);
+        double* const to_rows = b_panel + j * kc + from * PackedWidth<kLanes>(cols);
         PackB<NR, kLanes>(to - from, cols, b_rows + from * ldb + j, ldb, to_rows);
       };
       // Row blocks start at multiples of MR, so a block of A packed whole is

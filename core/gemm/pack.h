@@ -141,16 +141,12 @@ constexpr std::size_t PanelStride(std::size_t n, std::size_t panel, std::size_t 
   return cols / nr * nr + (cols % nr + lanes - 1) / lanes * lanes;
 }
 
-// What a product reads packed beforehand, for several products or tasks that
-// share an operand, instead of packing it itself: A as PackLeft packs it, for
-// products computed in order (InOrder), and B as RightPanels packs it, in
-// panels of `panel` columns, for products whose units tasks share, each in
-// the blocks of k (Depth) of such products; null for none. The panels of B
-// are that wide whether B comes packed or not, and as OwnPanel makes them
-// when panel is 0.
+// What a product reads packed beforehand, for several products that share an
+// operand, instead of packing it itself: A as PackLeft packs it, for products
+// computed in order (InOrder); null for none. And the width of the panels of
+// B, for tasks that share a product's units, or 0 for those OwnPanel makes.
 struct Prepacked {
   const double* a = nullptr;
-  const double* b = nullptr;
   std::size_t panel = 0;
 };
 
@@ -179,43 +175,6 @@ VORN_TARGET("avx512f") inline void PackLeftAvx512(std::size_t m, std::size_t k, 
   PackLeftAs<Isa::kAvx512>(m, k, a, lda, out);
 }
 #endif
-
-// The k x n right operand of a product packed whole for isa's kernel, in
-// panels of `panel` columns, for tasks that share the product (Prepacked::b):
-// the layout that PackedProduct packs a panel in for itself, panel after
-// panel, in the blocks of k (Depth) of shared units. It is packed in pieces,
-// a block of k of one panel each, which tasks can share too. Packing only
-// copies, so one copy of PackB serves every instruction set.
-class RightPanels {
- public:
-  RightPanels(Isa isa, std::size_t k, std::size_t n, std::size_t panel)
-      : isa(isa),
-        k(k),
-        n(n),
-        panel(panel),
-        depth(KernelDepth(isa, k, false)),
-        stride(PanelStride(n, panel, KernelCols(isa), KernelLanes(isa))) {}
-
-  // Elements of the whole packed operand.
-  std::size_t Size() const { return Panels() * k * stride; }
-  std::size_t Pieces() const { return Panels() * ((k + depth - 1) / depth); }
-
-  // Packs piece q of b (row-major, ldb) into out, which holds Size() elements.
-  void Pack(std::size_t q, const double* b, std::size_t ldb, double* out) const {
-    const std::size_t blocks = (k + depth - 1) / depth, jc = q / blocks * panel, pc = q % blocks * depth;
-    const std::size_t kc = std::min(depth, k - pc), nc = std::min(panel, n - jc);
-    double* const to = out + (jc / panel * k + pc) * stride;
-    ForKernel(isa, [&](auto kernel) {
-      PackB<decltype(kernel)::kCols, decltype(kernel)::kLanes>(kc, nc, b + pc * ldb + jc, ldb, to);
-    });
-  }
-
- private:
-  std::size_t Panels() const { return (n + panel - 1) / panel; }
-
-  Isa isa;
-  std::size_t k, n, panel, depth, stride;
-};
 
 // The m x k matrix a (row-major, lda) packed for isa's kernel, to be passed
 // to Multiply or MultiplyBlocked in Prepacked::a for products with a as their

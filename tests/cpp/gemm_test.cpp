@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
 
 namespace {
@@ -155,28 +157,6 @@ TEST_P(SharedGemmTest, UnitsSharedByCallersGiveTheBitsOfOne) {
     ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << "product at " << p;
     ASSERT_EQ(Bits(shared_update[p]), Bits(alone_update[p])) << "update at " << p;
   }
-
-  // B packed once for all callers, in panels of one tile, of a width that is
-  // no multiple of any tile, and of more than a tile, its pieces packed last
-  // first: the panels, and the order they are packed in, change no bit.
-  for (const std::size_t panel : {vorn::gemm::KernelCols(isa), std::size_t{37}, std::size_t{1000}}) {
-    const vorn::gemm::RightPanels right(isa, k, n, panel);
-    std::vector<double> packed(right.Size());
-    for (std::size_t q = right.Pieces(); q-- > 0;) right.Pack(q, b.data(), ldb, packed.data());
-    std::vector<double> from_packed(c0), from_packed_update(c0);
-    for (std::size_t caller = callers; caller-- > 0;) {
-      const vorn::gemm::Prepacked prepacked{nullptr, packed.data(), panel};
-      vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, from_packed.data(),
-                                                         ldc, EveryNth{caller, callers}, prepacked);
-      vorn::gemm::MultiplyBlocked<Accumulate::kProductFirst>(isa, m, n, k, a.data(), lda, b.data(), ldb,
-                                                             from_packed_update.data(), ldc, EveryNth{caller, callers},
-                                                             prepacked);
-    }
-    for (std::size_t p = 0; p < alone.size(); ++p) {
-      ASSERT_EQ(Bits(from_packed[p]), Bits(alone[p])) << "product at " << p << ", panels of " << panel;
-      ASSERT_EQ(Bits(from_packed_update[p]), Bits(alone_update[p])) << "update at " << p << ", panels of " << panel;
-    }
-  }
 }
 
 // Several row blocks and column panels, with partial blocks at both ends; one
@@ -189,5 +169,68 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SharedGemmTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
                                           testing::ValuesIn(kSharedShapes),
                                           testing::Values(std::size_t{2}, std::size_t{3})));
+
+// How the tasks of a product shared a block of B at a time run: all on the
+// calling thread, or on workers, as many as cores or twice as many, so that
+// their claims interleave in every way.
+struct SharedSetup {
+  const char* name;
+  int num_threads;
+  bool start_workers;
+};
+
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+const SharedSetup kSharedSetups[] = {
+    {"ThreeTasksOnCaller", 3, false}, {"WorkerPerCore", kCores, true}, {"TwoWorkersPerCore", 2 * kCores, true}};
+
+void PrintTo(const SharedSetup& setup, std::ostream* out) { *out << setup.name; }
+
+class SharedBlocksTest : public testing::TestWithParam<std::tuple<Isa, Shape, SharedSetup>> {
+ protected:
+  void TearDown() override {
+    KARVEL::StopWorkerThreads();
+    KARVEL::num_threads = 0;
+  }
+};
+
+// Blocks of B of one sliver, of a few, and as wide as L3 allows; C with rows
+// end to end, whose pages the first call touches, and C inside a wider matrix,
+// whose other columns no call may write.
+TEST_P(SharedBlocksTest, BlocksOfBSharedByTasksGiveTheBitsOfOneCaller) {
+  const auto [isa, shape, setup] = GetParam();
+  if (static_cast<int>(isa) > static_cast<int>(vorn::gemm::BestIsa())) GTEST_SKIP() << "not on this processor";
+  const auto [m, n, k] = shape;
+  std::mt19937_64 rng(m * 7919 + n * 31 + k);
+  const std::size_t lda = k + 1, ldb = n + 3;
+  const std::vector<double> a = RandomValues(m * lda, rng, true);
+  const std::vector<double> b = RandomValues(k * ldb, rng, true);
+  KARVEL::num_threads = setup.num_threads;
+  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  for (const std::size_t ldc : {n, n + 5}) {
+    const std::vector<double> c0 = RandomValues(m * ldc, rng, true);
+    std::vector<double> alone(c0);
+    vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), lda, b.data(), ldb, alone.data(), ldc);
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{200} << 10, vorn::gemm::PanelBytes()}) {
+      std::vector<double> shared(c0);
+      vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), lda, b.data(), ldb, shared.data(), ldc,
+                                       setup.num_threads, bytes);
+      for (std::size_t p = 0; p < alone.size(); ++p) {
+        const bool outside = p % ldc >= n;
+        ASSERT_EQ(Bits(shared[p]), Bits(outside ? c0[p] : alone[p]))
+            << "at (" << p / ldc << ", " << p % ldc << "), ldc " << ldc << ", blocks of " << bytes << " bytes";
+      }
+    }
+  }
+}
+
+// Quarter row blocks only, whole ones before them, one row; blocks of k of
+// every depth and a shallow last one; a last sliver and a last piece of B that
+// are not whole.
+const Shape kBlockShapes[] = {{97, 49, 1100}, {290, 1000, 530}, {1, 5, 600},
+                              {200, 700, 20}, {0, 5, 5},        {5, 5, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SharedBlocksTest,
+                         testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
+                                          testing::ValuesIn(kBlockShapes), testing::ValuesIn(kSharedSetups)));
 
 }  // namespace

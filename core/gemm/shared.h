@@ -1,0 +1,248 @@
+#ifndef VORN_CORE_GEMM_SHARED_H
+#define VORN_CORE_GEMM_SHARED_H
+
+// A product shared by the tasks of a worker block, a block of B at a time.
+//
+// C's columns come in panels and k in blocks, and for each (panel, block of
+// k) the tasks pack that block of B once, for all of them, and then share the
+// rows of C against it: every unit packs its own block of A into its own L2
+// and sweeps it against the shared block, which stays in L3. So B comes from
+// memory once per block, however many tasks read it.
+//
+//   one RunTasks call for each block t of B, panel after panel, k in order:
+//     units of block t - 1 (a row block x a part of the panel), claimed from a
+//     counter, each:
+//       pack its rows of A over the block of k          (its own scratch, L2)
+//       for each sliver of the part, each tile of the row block:
+//         the tile over the block of k                  (B from the shared block)
+//     and, between the units, the pieces of block t     (into the other buffer)
+//
+// A block's units depend on the one before only through C, whose partial sums
+// each tile reloads, exactly as they stand: the calls run one after the other,
+// so every element is still summed whole, in increasing k, and the bits are
+// those of a product computed in order, by any number of tasks. Block t is
+// packed in the call that computes block t - 1, so that the copying overlaps
+// the arithmetic instead of leaving the cores idle between the calls.
+//
+// On 15 cores, where each task had packed and streamed a panel of B of its own
+// for all k, so that 15 panels were read at once and at n = 2048 the packed B
+// alone filled L3, products of n = 1024 to 4096 in a block ran 1.2-1.5x as
+// long as this way.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+
+#include "core/allocation.h"
+#include "core/claims.h"
+#include "core/gemm/blocking.h"
+#include "core/gemm/kernel.h"
+#include "core/gemm/microkernel.h"
+#include "core/gemm/pack.h"
+#include "core/isa.h"
+#include "runtime/task_manager.h"
+
+namespace vorn::gemm {
+
+// How an m x n x k product is cut for `tasks` tasks: its blocks of B, as deep
+// as a product computed in order makes its blocks of k (Depth) and as wide as
+// block_bytes allow, in whole slivers; the units of each block; and the pieces
+// each block is packed in.
+class SharedPlan {
+ public:
+  SharedPlan(Isa isa, std::size_t m, std::size_t n, std::size_t k, std::size_t tasks, std::size_t block_bytes)
+      : n(n), k(k), depth(KernelDepth(isa, k, true)), rows(m) {
+    const std::size_t nr = KernelCols(isa);
+    const std::size_t widest = std::max<std::size_t>(1, (block_bytes / sizeof(double) / depth + nr - 1) / nr) * nr;
+    const std::size_t panels = (n + widest - 1) / widest;
+    panel = ((n + panels - 1) / panels + nr - 1) / nr * nr;
+    depths = (k + depth - 1) / depth;
+    stride = PanelStride(n, panel, nr, KernelLanes(isa));
+    // Enough units that the tasks run out of work within a small one of each
+    // other: the rows of C in RowBlocks, and the columns of a panel in as
+    // many parts as that takes, of whole slivers.
+    const std::size_t slivers = (std::min(n, panel) + nr - 1) / nr;
+    const std::size_t parts = std::min(slivers, (kUnitsPerTask * tasks + rows.Count() - 1) / rows.Count());
+    part = (slivers + parts - 1) / parts * nr;
+  }
+
+  // The blocks of B, numbered panel after panel and, within a panel, in k.
+  std::size_t Blocks() const { return (n + panel - 1) / panel * depths; }
+  std::size_t FirstCol(std::size_t block) const { return block / depths * panel; }
+  std::size_t Cols(std::size_t block) const { return std::min(panel, n - FirstCol(block)); }
+  std::size_t FirstK(std::size_t block) const { return block % depths * depth; }
+  std::size_t Depth() const { return depth; }
+  std::size_t Kc(std::size_t block) const { return std::min(depth, k - FirstK(block)); }
+  // The elements of a packed block of B, and those of a block of A: the
+  // first blocks are the largest.
+  std::size_t BlockSize() const { return Kc(0) * stride; }
+  std::size_t ABlockSize(Isa isa) const {
+    const std::size_t mr = KernelRows(isa);
+    return (rows.Size(0) + mr - 1) / mr * mr * Kc(0);
+  }
+
+  // A block's units, numbered part by part within a row block; a narrower
+  // last panel may have fewer parts.
+  std::size_t Units(std::size_t block) const { return rows.Count() * Parts(block); }
+  std::size_t Parts(std::size_t block) const { return (Cols(block) + part - 1) / part; }
+  std::size_t Part() const { return part; }
+  const RowBlocks& Rows() const { return rows; }
+
+  // A block of B is packed in pieces of kPieceCols columns, whole slivers of
+  // every kernel.
+  static constexpr std::size_t kPieceCols = 96;
+  static_assert(kPieceCols % Kernel<Isa::kAvx512>::kCols == 0 && kPieceCols % Kernel<Isa::kAvx2>::kCols == 0 &&
+                kPieceCols % Kernel<Isa::kBaseline>::kCols == 0);
+  std::size_t Pieces(std::size_t block) const { return (Cols(block) + kPieceCols - 1) / kPieceCols; }
+
+ private:
+  std::size_t n, k, depth;
+  RowBlocks rows;
+  std::size_t panel = 0, depths = 0, stride = 0, part = 0;
+};
+
+// One unit: rows [0, mc) of C at c (first: in the product's first block of k)
+// over kc steps of k, A's rows at a, against columns [0, cols) of a packed
+// block of B from its sliver at b. A is packed into a_pack first. The tiles
+// against each sliver ask L1 for the next sliver, in a whole row block of the
+// AVX-512 kernel a line every kSpread steps each, elsewhere the first tiles a
+// line a step, and each tile asks for the rows of C of the tile after it.
+template <Isa ISA>
+inline VORN_ALWAYS_INLINE void SharedUnit(bool first, std::size_t mc, std::size_t cols, std::size_t kc,
+                                          const double* a, std::size_t lda, const double* b, double* c,
+                                          std::size_t ldc, double* a_pack) {
+  using K = Kernel<ISA>;
+  constexpr int MR = K::kRows, NV = K::kVectors, NR = K::kCols, kSpread = K::kSpread;
+  PackA<ISA>(mc, kc, a, lda, a_pack);
+  const bool spread = kSpread > 1 && mc == kMc;
+  for (std::size_t jr = 0; jr < cols; jr += NR) {
+    const std::size_t width = std::min<std::size_t>(NR, cols - jr);
+    const double* const sliver = b + jr * kc;
+    const double* const next = sliver + NR * kc;
+    const std::size_t next_size = jr + NR < cols ? std::min<std::size_t>(NR, cols - jr - NR) * kc : 0;
+    for (std::size_t ir = 0; ir < mc; ir += MR) {
+      double* const tile = c + ir * ldc + jr;
+      const std::size_t part = ir / MR * 8 * (spread ? kc / kSpread : kc);
+      const double* const ahead = part < next_size ? next + part : sliver;
+      if (ir + MR < mc)
+        PrefetchTile(std::min<std::size_t>(MR, mc - ir - MR), width, tile + MR * ldc, ldc);
+      else if (jr + NR < cols)
+        PrefetchTile(std::min<std::size_t>(MR, mc), std::min<std::size_t>(NR, cols - jr - NR), c + jr + NR, ldc);
+      const std::size_t height = std::min<std::size_t>(MR, mc - ir);
+      const PackSource none{sliver, 0};
+      if (spread)
+        BlockTile<ISA, NV, Accumulate::kFromZero, kSpread>(first, height, width, kc, a_pack + ir * kc, sliver, tile,
+                                                           ldc, ahead, none);
+      else
+        BlockTile<ISA, NV, Accumulate::kFromZero, 1>(first, height, width, kc, a_pack + ir * kc, sliver, tile, ldc,
+                                                     ahead, none);
+    }
+  }
+}
+
+// SharedUnit compiled for each instruction set.
+inline void SharedUnitBaseline(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
+                               std::size_t lda, const double* b, double* c, std::size_t ldc, double* a_pack) {
+  SharedUnit<Isa::kBaseline>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
+}
+#if defined(__x86_64__)
+VORN_TARGET("avx2")
+inline void SharedUnitAvx2(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
+                           std::size_t lda, const double* b, double* c, std::size_t ldc, double* a_pack) {
+  SharedUnit<Isa::kAvx2>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
+}
+VORN_TARGET("avx512f")
+inline void SharedUnitAvx512(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
+                             std::size_t lda, const double* b, double* c, std::size_t ldc, double* a_pack) {
+  SharedUnit<Isa::kAvx512>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
+}
+#endif
+
+// C = A * B, each element of C from +0.0, by the tasks of one RunTasks call
+// per block of B and one more, `tasks` tasks each (KARVEL::num_threads, or
+// the count the caller's RunTasks calls make), in blocks of B of about
+// block_bytes: two of them, the one read and the one packed, should stay in L3
+// beside what else is there (PanelBytes).
+//
+// The first call also touches every page of a C whose rows lie end to end,
+// one claim for each huge page, for the first stores of each block's first
+// units would otherwise all fault on the same few fresh pages at once, one
+// thread clearing each page while the others waited for it: at n = 2048 on 15
+// cores the first block of k took 3.5x as long as each of the others. C is
+// being made, and each element is written from +0.0 in the first block of k,
+// so these stores change nothing.
+inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a,
+                                 std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
+                                 std::size_t tasks, std::size_t block_bytes = PanelBytes()) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0);
+    return;
+  }
+  const SharedPlan plan(isa, m, n, k, tasks, block_bytes);
+  // A product of one block needs no second one.
+  ScratchArray<double> packed[2] = {ScratchArray<double>(plan.BlockSize()),
+                                    plan.Blocks() > 1 ? ScratchArray<double>(plan.BlockSize()) : ScratchArray<double>()};
+  const auto pack = [&](std::size_t block, std::size_t piece) {
+    const std::size_t from = piece * SharedPlan::kPieceCols, kc = plan.Kc(block);
+    const std::size_t cols = std::min(SharedPlan::kPieceCols, plan.Cols(block) - from);
+    const double* const source = b + plan.FirstK(block) * ldb + plan.FirstCol(block) + from;
+    double* const to = packed[block % 2].Data() + from * kc;
+    ForKernel(isa, [&](auto kernel) {
+      PackB<decltype(kernel)::kCols, decltype(kernel)::kLanes>(kc, cols, source, ldb, to);
+    });
+  };
+  const auto compute = [&](std::size_t block, std::size_t unit, double* a_pack) {
+    const std::size_t row_block = unit / plan.Parts(block), from = unit % plan.Parts(block) * plan.Part();
+    const std::size_t ic = plan.Rows().First(row_block), mc = plan.Rows().Size(row_block);
+    const std::size_t cols = std::min(plan.Part(), plan.Cols(block) - from), kc = plan.Kc(block);
+    const std::size_t pc = plan.FirstK(block);
+    const double* const from_a = a + ic * lda + pc;
+    const double* const from_b = packed[block % 2].Data() + from * kc;
+    double* const to_c = c + ic * ldc + plan.FirstCol(block) + from;
+    switch (isa) {
+#if defined(__x86_64__)
+      case Isa::kAvx512:
+        return SharedUnitAvx512(pc == 0, mc, cols, kc, from_a, lda, from_b, to_c, ldc, a_pack);
+      case Isa::kAvx2:
+        return SharedUnitAvx2(pc == 0, mc, cols, kc, from_a, lda, from_b, to_c, ldc, a_pack);
+#endif
+      default:
+        return SharedUnitBaseline(pc == 0, mc, cols, kc, from_a, lda, from_b, to_c, ldc, a_pack);
+    }
+  };
+  constexpr std::size_t kPageElements = 4096 / sizeof(double);
+  const std::size_t page = kHugePage / sizeof(double), span = m * n;
+  const std::size_t blocks = plan.Blocks();
+  for (std::size_t t = 0; t <= blocks; ++t) {
+    // The units and the pieces alternate while both last, so that some
+    // tasks copy while others compute; the pages to touch come last.
+    const std::size_t units = t > 0 ? plan.Units(t - 1) : 0, pieces = t < blocks ? plan.Pieces(t) : 0;
+    const std::size_t both = 2 * std::min(units, pieces), work = units + pieces;
+    const std::size_t touches = t == 0 && ldc == n ? (span + page - 1) / page : 0;
+    Claims claims;
+    const std::function<void(int, int)> body = [&](int, int) {
+      ScratchArray<double> a_pack;
+      for (std::size_t q; (q = claims.Next()) < work + touches;) {
+        if (q >= work) {
+          const std::size_t from = (q - work) * page;
+          for (std::size_t e = from; e < std::min(span, from + page); e += kPageElements) c[e] = 0.0;
+          continue;
+        }
+        const bool is_unit = q < both ? q % 2 == 0 : units > pieces;
+        const std::size_t index = q < both ? q / 2 : q - both / 2;
+        if (!is_unit) {
+          pack(t, index);
+          continue;
+        }
+        if (!a_pack) a_pack = ScratchArray<double>(plan.ABlockSize(isa));
+        compute(t - 1, index, a_pack.Data());
+      }
+    };
+    KARVEL::RunTasks(body);
+  }
+}
+
+}  // namespace vorn::gemm
+
+#endif
