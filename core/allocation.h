@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "runtime/task_manager.h"
 
 namespace vorn {
 
@@ -33,14 +36,88 @@ std::size_t ArrayBytes(std::size_t n, std::size_t extra = 0) {
   return n * sizeof(T) + extra;
 }
 
-// At least one byte, so that an empty array is a real allocation too.
+// Large blocks of results freed inside a worker block, kept for the next
+// result of the same size. The C library maps a block this large afresh for
+// every result and unmaps it when it is freed, and the first store to each of
+// its pages then faults and has the kernel clear the page: on 8 cores a
+// 4096 x 4096 sum in a block spent 40 % as long clearing pages as adding. A
+// program that repeats an operation, as a solver's loop does, frees each
+// result just after it makes the next, so that the next one after that finds
+// the freed block here, its pages in place. Only inside a block, where the
+// program has asked for speed, and only a few blocks, at most kRetained bytes
+// in all: the block's end lets go of them, and so does an allocation that
+// would otherwise fail. Sanitizer builds keep nothing, so that a read of a
+// freed result is still caught there.
+class KeptResults {
+ public:
+  static constexpr std::size_t kSmallest = std::size_t(4) << 20;
+  static constexpr std::size_t kSlots = 2;
+  static constexpr std::size_t kRetained = std::size_t(1) << 30;
+
+  // A kept block of exactly bytes, or nullptr.
+  void* Take(std::size_t bytes) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (Block& block : blocks)
+      if (block.address != nullptr && block.bytes == bytes) {
+        retained -= bytes;
+        return std::exchange(block, Block{}).address;
+      }
+    return nullptr;
+  }
+
+  // Keeps a freed block, or frees it: outside a worker block, where it is too
+  // small or too large to keep, or where there is no room for it.
+  void Keep(void* address, std::size_t bytes) noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (KARVEL::num_threads > 0 && bytes >= kSmallest) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (Block& block : blocks)
+        if (block.address == nullptr && retained + bytes <= kRetained) {
+          block = Block{address, bytes};
+          retained += bytes;
+          return;
+        }
+    }
+#endif
+    std::free(address);
+  }
+
+  // Lets go of every kept block; whether there was one.
+  bool Release() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    bool any = false;
+    for (Block& block : blocks) {
+      any = any || block.address != nullptr;
+      std::free(std::exchange(block, Block{}).address);
+    }
+    retained = 0;
+    return any;
+  }
+
+ private:
+  struct Block {
+    void* address = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::mutex mutex;
+  Block blocks[kSlots];
+  std::size_t retained = 0;
+};
+inline KeptResults kept_results;
+
+// At least one byte, so that an empty array is a real allocation too. Where
+// memory runs out, the kept results go first.
 inline void* Allocate(std::size_t bytes) {
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr && kept_results.Release()) p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
 }  // namespace detail
+
+// Called as a worker block ends.
+inline void ReleaseKeptResults() noexcept { detail::kept_results.Release(); }
 
 // The span of a transparent huge page on x86-64.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
@@ -89,8 +166,11 @@ T* NewArray(std::size_t n) {
   const std::size_t bytes = detail::ArrayBytes<T>(n);
   if (bytes < kAlignedArray) return static_cast<T*>(detail::Allocate(bytes));
   const std::size_t block_bytes = detail::ArrayBytes<T>(n, kCacheLine);
-  void* const block = detail::Allocate(block_bytes);
-  AdviseHugePages(block, block_bytes);
+  void* block = detail::kept_results.Take(block_bytes);
+  if (block == nullptr) {
+    block = detail::Allocate(block_bytes);
+    AdviseHugePages(block, block_bytes);
+  }
   const std::uintptr_t address = FirstLineFrom(static_cast<char*>(block) + sizeof block);
   std::memcpy(reinterpret_cast<void*>(address - sizeof block), &block, sizeof block);
   return reinterpret_cast<T*>(address);
@@ -101,7 +181,7 @@ void DeleteArray(T* p, std::size_t n) {
   if (p == nullptr || n * sizeof(T) < kAlignedArray) return std::free(p);
   void* block;
   std::memcpy(&block, reinterpret_cast<const char*>(p) - sizeof block, sizeof block);
-  std::free(block);
+  detail::kept_results.Keep(block, detail::ArrayBytes<T>(n, kCacheLine));
 }
 
 namespace detail {

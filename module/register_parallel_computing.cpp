@@ -1,3 +1,4 @@
+#include "core/allocation.h"
 #include "module/register.h"
 #include "runtime/cpus.h"
 #include "runtime/task_manager.h"
@@ -27,7 +28,10 @@ void RegisterParallelComputing(py::module_& m) {
       .def("__enter__", [](ParallelComputing&) { KARVEL::StartWorkerThreads(); })
       // Returns None, so an exception raised in the block goes on after the
       // workers are joined.
-      .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) { KARVEL::StopWorkerThreads(); });
+      .def("__exit__", [](ParallelComputing&, py::object, py::object, py::object) {
+        KARVEL::StopWorkerThreads();
+        ReleaseKeptResults();
+      });
 }
 
 }  // namespace vorn

@@ -321,6 +321,39 @@ def test_a_products_scratch_is_in_proportion_to_its_operands(where):
     assert reported(result) == [[k / 4, k / 4] for _, k, _ in shapes]
 
 
+@pytest.mark.skipif(SANITIZED, reason="sanitizer builds keep no freed result, so that they catch its reads")
+def test_a_blocks_freed_results_serve_the_next_and_go_when_it_ends_or_memory_runs_short():
+    # 128 MB a result: a freed one is kept for the next of its size, a result
+    # of another size that has no room for itself beside it has it let go
+    # first, and the block's end lets go of whatever is still kept.
+    result = run_child("""
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+        mb = 1 << 20
+        with ParallelComputing():
+            A = Matrix(4000, 4000)
+            A[:, :] = 0.5
+            B = A * 2.0
+            del B
+            kept = resident()
+            B = A * 2.0
+            reused = resident() - kept
+            del B
+            limit_address_space(100 * mb)
+            C = Matrix(4500, 4500)
+            C[:, :] = 1.0
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            del C
+            B = A * 2.0
+            del B
+            before_end = resident()
+        after_end = resident()
+        report([reused < 16 * mb, before_end - after_end > 100 * mb, A[3999, 3999]])
+    """, timeout=120)
+    assert reported(result) == [True, True, 0.5]
+
+
 # ---------------------------------------------------------------- Ctrl-C
 
 # Each operation is timed first, as a repeated call meets it: its work, and

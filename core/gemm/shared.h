@@ -108,9 +108,9 @@ class SharedPlan {
 // AVX-512 kernel a line every kSpread steps each, elsewhere the first tiles a
 // line a step, and each tile asks for the rows of C of the tile after it.
 template <Isa ISA>
-inline VORN_ALWAYS_INLINE void SharedUnit(bool first, std::size_t mc, std::size_t cols, std::size_t kc,
-                                          const double* a, std::size_t lda, const double* b, double* c,
-                                          std::size_t ldc, double* a_pack) {
+inline VORN_ALWAYS_INLINE void SharedUnit(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
+                                          std::size_t lda, const double* b, double* c, std::size_t ldc,
+                                          double* a_pack) {
   using K = Kernel<ISA>;
   constexpr int MR = K::kRows, NV = K::kVectors, NR = K::kCols, kSpread = K::kSpread;
   PackA<ISA>(mc, kc, a, lda, a_pack);
@@ -146,14 +146,14 @@ inline void SharedUnitBaseline(bool first, std::size_t mc, std::size_t cols, std
   SharedUnit<Isa::kBaseline>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
 }
 #if defined(__x86_64__)
-VORN_TARGET("avx2")
-inline void SharedUnitAvx2(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
-                           std::size_t lda, const double* b, double* c, std::size_t ldc, double* a_pack) {
+VORN_TARGET("avx2") inline void SharedUnitAvx2(bool first, std::size_t mc, std::size_t cols, std::size_t kc,
+                                               const double* a, std::size_t lda, const double* b, double* c,
+                                               std::size_t ldc, double* a_pack) {
   SharedUnit<Isa::kAvx2>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
 }
-VORN_TARGET("avx512f")
-inline void SharedUnitAvx512(bool first, std::size_t mc, std::size_t cols, std::size_t kc, const double* a,
-                             std::size_t lda, const double* b, double* c, std::size_t ldc, double* a_pack) {
+VORN_TARGET("avx512f") inline void SharedUnitAvx512(bool first, std::size_t mc, std::size_t cols, std::size_t kc,
+                                                    const double* a, std::size_t lda, const double* b, double* c,
+                                                    std::size_t ldc, double* a_pack) {
   SharedUnit<Isa::kAvx512>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
 }
 #endif
@@ -171,9 +171,9 @@ inline void SharedUnitAvx512(bool first, std::size_t mc, std::size_t cols, std::
 // cores the first block of k took 3.5x as long as each of the others. C is
 // being made, and each element is written from +0.0 in the first block of k,
 // so these stores change nothing.
-inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a,
-                                 std::size_t lda, const double* b, std::size_t ldb, double* c, std::size_t ldc,
-                                 std::size_t tasks, std::size_t block_bytes = PanelBytes()) {
+inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                                 const double* b, std::size_t ldb, double* c, std::size_t ldc, std::size_t tasks,
+                                 std::size_t block_bytes = PanelBytes()) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (std::size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0);
@@ -181,16 +181,16 @@ inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::siz
   }
   const SharedPlan plan(isa, m, n, k, tasks, block_bytes);
   // A product of one block needs no second one.
-  ScratchArray<double> packed[2] = {ScratchArray<double>(plan.BlockSize()),
-                                    plan.Blocks() > 1 ? ScratchArray<double>(plan.BlockSize()) : ScratchArray<double>()};
+  ScratchArray<double> packed[2] = {ScratchArray<double>(plan.BlockSize()), plan.Blocks() > 1
+                                                                                ? ScratchArray<double>(plan.BlockSize())
+                                                                                : ScratchArray<double>()};
   const auto pack = [&](std::size_t block, std::size_t piece) {
     const std::size_t from = piece * SharedPlan::kPieceCols, kc = plan.Kc(block);
     const std::size_t cols = std::min(SharedPlan::kPieceCols, plan.Cols(block) - from);
     const double* const source = b + plan.FirstK(block) * ldb + plan.FirstCol(block) + from;
     double* const to = packed[block % 2].Data() + from * kc;
-    ForKernel(isa, [&](auto kernel) {
-      PackB<decltype(kernel)::kCols, decltype(kernel)::kLanes>(kc, cols, source, ldb, to);
-    });
+    ForKernel(
+        isa, [&](auto kernel) { PackB<decltype(kernel)::kCols, decltype(kernel)::kLanes>(kc, cols, source, ldb, to); });
   };
   const auto compute = [&](std::size_t block, std::size_t unit, double* a_pack) {
     const std::size_t row_block = unit / plan.Parts(block), from = unit % plan.Parts(block) * plan.Part();

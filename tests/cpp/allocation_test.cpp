@@ -147,4 +147,37 @@ TEST(ScratchCache, LetsTheOldestGoBeyondItsBounds) {
   EXPECT_NE(cache.Take(bytes), huge);
 }
 
+// A freed result is kept only inside a block, for a result of its size alone,
+// in as many slots as there are; the rest is freed at once (ASan reports a
+// block freed twice, or never), and Release lets go of what is kept.
+TEST(KeptResults, KeepsBlocksOfResultsForTheSameSizeInsideABlockOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep nothing, so that they catch reads of a freed result";
+#else
+  using vorn::detail::KeptResults;
+  KeptResults kept;
+  constexpr std::size_t kBytes = KeptResults::kSmallest;
+  KARVEL::num_threads = 0;
+  kept.Keep(std::malloc(kBytes), kBytes);
+  EXPECT_EQ(kept.Take(kBytes), nullptr) << "kept outside a block";
+
+  KARVEL::num_threads = 2;
+  kept.Keep(std::malloc(kBytes / 2), kBytes / 2);
+  EXPECT_EQ(kept.Take(kBytes / 2), nullptr) << "kept a small block";
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i <= KeptResults::kSlots; ++i) {
+    blocks.push_back(std::malloc(kBytes + i));
+    kept.Keep(blocks.back(), kBytes + i);
+  }
+  EXPECT_EQ(kept.Take(kBytes + 1), blocks[1]);
+  EXPECT_EQ(kept.Take(kBytes + 1), nullptr) << "taken twice";
+  EXPECT_EQ(kept.Take(kBytes + KeptResults::kSlots), nullptr) << "kept beyond the slots";
+  std::free(blocks[1]);
+  EXPECT_TRUE(kept.Release());
+  EXPECT_EQ(kept.Take(kBytes), nullptr) << "kept after Release";
+  EXPECT_FALSE(kept.Release());
+  KARVEL::num_threads = 0;
+#endif
+}
+
 }  // namespace

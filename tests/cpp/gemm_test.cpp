@@ -226,8 +226,7 @@ TEST_P(SharedBlocksTest, BlocksOfBSharedByTasksGiveTheBitsOfOneCaller) {
 // Quarter row blocks only, whole ones before them, one row; blocks of k of
 // every depth and a shallow last one; a last sliver and a last piece of B that
 // are not whole.
-const Shape kBlockShapes[] = {{97, 49, 1100}, {290, 1000, 530}, {1, 5, 600},
-                              {200, 700, 20}, {0, 5, 5},        {5, 5, 0}};
+const Shape kBlockShapes[] = {{97, 49, 1100}, {290, 1000, 530}, {1, 5, 600}, {200, 700, 20}, {0, 5, 5}, {5, 5, 0}};
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SharedBlocksTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
