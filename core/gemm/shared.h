@@ -64,6 +64,7 @@ class SharedPlan {
     const std::size_t slivers = (std::min(n, panel) + nr - 1) / nr;
     const std::size_t parts = std::min(slivers, (kUnitsPerTask * tasks + rows.Count() - 1) / rows.Count());
     part = (slivers + parts - 1) / parts * nr;
+    piece = std::clamp<std::size_t>(slivers / (2 * tasks), 1, 4) * nr;
   }
 
   // The blocks of B, numbered panel after panel and, within a panel, in k.
@@ -88,17 +89,17 @@ class SharedPlan {
   std::size_t Part() const { return part; }
   const RowBlocks& Rows() const { return rows; }
 
-  // A block of B is packed in pieces of kPieceCols columns, whole slivers of
-  // every kernel.
-  static constexpr std::size_t kPieceCols = 96;
-  static_assert(kPieceCols % Kernel<Isa::kAvx512>::kCols == 0 && kPieceCols % Kernel<Isa::kAvx2>::kCols == 0 &&
-                kPieceCols % Kernel<Isa::kBaseline>::kCols == 0);
-  std::size_t Pieces(std::size_t block) const { return (Cols(block) + kPieceCols - 1) / kPieceCols; }
+  // A block of B is packed in pieces of one to four slivers, two for every
+  // task where the block has that many, so that a small block is not left to
+  // a few of them: at n = 256 on 8 cores, in three pieces of four slivers,
+  // the product took 82 us instead of 65.
+  std::size_t Pieces(std::size_t block) const { return (Cols(block) + piece - 1) / piece; }
+  std::size_t PieceCols() const { return piece; }
 
  private:
   std::size_t n, k, depth;
   RowBlocks rows;
-  std::size_t panel = 0, depths = 0, stride = 0, part = 0;
+  std::size_t panel = 0, depths = 0, stride = 0, part = 0, piece = 0;
 };
 
 // One unit: rows [0, mc) of C at c (first: in the product's first block of k)
@@ -185,8 +186,8 @@ inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::siz
                                                                                 ? ScratchArray<double>(plan.BlockSize())
                                                                                 : ScratchArray<double>()};
   const auto pack = [&](std::size_t block, std::size_t piece) {
-    const std::size_t from = piece * SharedPlan::kPieceCols, kc = plan.Kc(block);
-    const std::size_t cols = std::min(SharedPlan::kPieceCols, plan.Cols(block) - from);
+    const std::size_t from = piece * plan.PieceCols(), kc = plan.Kc(block);
+    const std::size_t cols = std::min(plan.PieceCols(), plan.Cols(block) - from);
     const double* const source = b + plan.FirstK(block) * ldb + plan.FirstCol(block) + from;
     double* const to = packed[block % 2].Data() + from * kc;
     ForKernel(
