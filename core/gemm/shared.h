@@ -72,7 +72,6 @@ class SharedPlan {
   std::size_t FirstCol(std::size_t block) const { return block / depths * panel; }
   std::size_t Cols(std::size_t block) const { return std::min(panel, n - FirstCol(block)); }
   std::size_t FirstK(std::size_t block) const { return block % depths * depth; }
-  std::size_t Depth() const { return depth; }
   std::size_t Kc(std::size_t block) const { return std::min(depth, k - FirstK(block)); }
   // The elements of a packed block of B, and those of a block of A: the
   // first blocks are the largest.
