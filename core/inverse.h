@@ -181,13 +181,51 @@ inline void BackwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* 
 // A panel's multipliers of the rows above and below its pivot rows, packed
 // for the product kernel once, for all the blocks of columns the panel is
 // applied to: packing them for each would cost a few percent of its work.
-struct PackedMultipliers {
-  ScratchArray<double> above, below;
+// The storage is made once, for panels of up to b steps of n rows, and packed
+// afresh for each panel: inside a worker block by the thread that factors
+// it, while the others still apply the panel before, since packing on the
+// calling thread between panels kept every other thread waiting.
+class PackedMultipliers {
+ public:
+  PackedMultipliers(gemm::Isa isa, std::size_t n, std::size_t b)
+      : isa(isa), rows(gemm::KernelRows(isa)), storage((n + 2 * rows) * b) {}
 
-  PackedMultipliers(gemm::Isa isa, const PanelRecord& panel, std::size_t n)
-      : above(gemm::PackLeft(isa, panel.j0, panel.size, panel.multiplier, panel.stride)),
-        below(gemm::PackLeft(isa, n - panel.j0 - panel.size, panel.size,
-                             panel.multiplier + (panel.j0 + panel.size) * panel.stride, panel.stride)) {}
+  void Pack(const PanelRecord& panel, std::size_t n) {
+    const std::size_t j0 = panel.j0, j1 = j0 + panel.size;
+    above = Into(storage.Data(), j0, panel.size, panel.multiplier, panel.stride);
+    below = Into(storage.Data() + Padded(j0) * panel.size, n - j1, panel.size, panel.multiplier + j1 * panel.stride,
+                 panel.stride);
+  }
+
+  const double* Above() const { return above; }
+  const double* Below() const { return below; }
+
+ private:
+  std::size_t Padded(std::size_t m) const { return (m + rows - 1) / rows * rows; }
+
+  // What gemm::PackLeft packs, into out; null for an empty operand.
+  double* Into(double* out, std::size_t m, std::size_t k, const double* a, std::size_t lda) const {
+    if (m * k == 0) return nullptr;
+    switch (isa) {
+#if defined(__x86_64__)
+      case gemm::Isa::kAvx512:
+        gemm::PackLeftAvx512(m, k, a, lda, out);
+        break;
+      case gemm::Isa::kAvx2:
+        gemm::PackLeftAvx2(m, k, a, lda, out);
+        break;
+#endif
+      default:
+        gemm::PackLeftBaseline(m, k, a, lda, out);
+    }
+    return out;
+  }
+
+  gemm::Isa isa;
+  std::size_t rows;
+  ScratchArray<double> storage;
+  const double* above = nullptr;
+  const double* below = nullptr;
 };
 
 // Applies a factored panel to the n x width block x (row stride ldx): the
@@ -216,9 +254,9 @@ inline void ApplyPanel(gemm::Isa isa, const PanelRecord& panel, double* x, std::
   ForwardRecurrence(isa, panel, p, ldp, width, 0, b);
 
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, j0, width, b, m, ldm, p, ldp, x, ldx,
-                                                  {packed ? packed->above.Data() : nullptr});
+                                                  {packed ? packed->Above() : nullptr});
   gemm::Multiply<gemm::Accumulate::kProductFirst>(isa, n - j1, width, b, m + j1 * ldm, ldm, p, ldp, x + j1 * ldx, ldx,
-                                                  {packed ? packed->below.Data() : nullptr});
+                                                  {packed ? packed->Below() : nullptr});
 
   // A pivot row ends as its P, updated by the panel's later pivots.
   BackwardRecurrence(isa, panel, p, ldp, width, 0, b);
@@ -757,30 +795,31 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // and W's columns left of the next panel are never read again.
   ScratchArray<double> columns(b_max * n);
   // Factors W's columns [first, end), as their compact copy holds them, into
-  // record and takes in R's columns that turn dense in them; returns how many
-  // of R's stored columns the record applies to.
-  const auto factor = [&](std::size_t first, PanelRecord& record, bool cleared) {
+  // record, packs its multipliers and takes in R's columns that turn dense in
+  // them; returns how many of R's stored columns the record applies to.
+  const auto factor = [&](std::size_t first, PanelRecord& record, PackedMultipliers& packed, bool cleared) {
     const std::size_t end = std::min(n, first + panel_width), b = end - first;
     StartRecord(record, n, first, b, cleared);
     FactorPanel(isa, columns.Data(), b, n, first, end, record, p.Data());
+    packed.Pack(record, n);
     return dense.Admit(record);
   };
 
   PanelRecord panel, next;
+  PackedMultipliers packed(isa, n, b_max), next_packed(isa, n, b_max);
   // The signs that the zeros of the next panel's columns are written with:
   // the factoring changes the signs while tasks write them.
   std::vector<unsigned char> signs = dense.Signs();
   DenseColumns::WriteZeros(inverse, signs.data(), 0, n, 0, b_max);
   GatherColumns(work.Data(), n, n, columns.Data(), b_max, 0, b_max);
-  std::size_t r_width = n == 0 ? 0 : factor(0, panel, false);
+  std::size_t r_width = n == 0 ? 0 : factor(0, panel, packed, false);
   dense.WriteOut(inverse);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
     // An interrupt stops the inverse between panels too, where no chunks are shared.
     KARVEL::CheckInterrupt();
     const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
     std::size_t next_r_width = 0;
-    const PackedMultipliers packed(isa, panel, n);
-    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next, true); };
+    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next, next_packed, true); };
     // The tasks clear the next record's storage; only its first panels find it
     // too small, and then it grows here with zeros.
     next.storage.resize(n * (j2 - j1));
@@ -795,6 +834,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
                    inverse, r_width, factor_next, write_zeros);
     dense.WriteOut(inverse);
     std::swap(panel, next);
+    std::swap(packed, next_packed);
     r_width = next_r_width;
   }
   dense.PutInPlace(inverse);
