@@ -740,6 +740,39 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
   KARVEL::RunTasks(body);
 }
 
+// Bytes of W's rows that the start's tasks copy at a time.
+constexpr std::size_t kStartBytes = std::size_t(1) << 16;
+
+// The start of an inverse of n rows with panels of b columns: rows(q0, q1)
+// for pieces of the rows [0, n), each once, and factor(), which touches
+// nothing that rows() does. For a large matrix W's and R's pages are fresh,
+// and the first stores to them, which rows() makes, cost a few panels'
+// worth of steps on one thread: inside a worker block tasks share the rows,
+// claimed across the huge pages (ChunkOrder) so that no two tasks fault on one
+// page, while one of them factors the first panel.
+inline void Start(std::size_t n, std::size_t b, const std::function<void(std::size_t, std::size_t)>& rows,
+                  const std::function<void()>& factor) {
+  if (KARVEL::num_threads <= 1 || n * n * b < kSharedWork) {
+    rows(0, n);
+    return factor();
+  }
+  const std::size_t per_chunk = std::max<std::size_t>(1, kStartBytes / (n * sizeof(double)));
+  Claims claims;
+  const std::function<void(int, int)> body = [&](int, int tasks) {
+    const ChunkOrder order((n + per_chunk - 1) / per_chunk, per_chunk * n * sizeof(double), tasks);
+    // The factoring, which the first panel's steps wait for, is claimed first.
+    for (std::size_t claim; (claim = claims.Next()) <= order.Claims();) {
+      if (claim == 0) {
+        factor();
+        continue;
+      }
+      const std::size_t chunk = order.Chunk(claim - 1);
+      if (chunk != order.Chunks()) rows(chunk * per_chunk, std::min(n, (chunk + 1) * per_chunk));
+    }
+  };
+  KARVEL::RunTasks(body);
+}
+
 // ---------------------------------------------------------------------------
 // The driver
 
@@ -785,10 +818,12 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // Every stored column is written when it turns dense, before it is read.
   Matrix<double> inverse(n, n);
   // W is scratch: its pages are the ones this thread's last inverse used,
-  // not fresh ones that the system must fault in and clear.
+  // not fresh ones that the system must fault in and clear, unless it is too
+  // large for the scratch cache; then it asks for huge pages, whose faults
+  // are a few hundredths as many.
   ScratchArray<double> work_storage(n * n);
+  AdviseHugePages(work_storage.Data(), n * n * sizeof(double));
   MatrixView<double> work(n, n, n, work_storage.Data());
-  std::copy_n(a.Data(), n * n, work.Data());
   DenseColumns dense(n);
   ScratchArray<double> p(std::min(b_max, kLeafPanel) * n);
   // A panel's columns are factored in a compact copy: W's rows are far apart,
@@ -810,9 +845,19 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // The signs that the zeros of the next panel's columns are written with:
   // the factoring changes the signs while tasks write them.
   std::vector<unsigned char> signs = dense.Signs();
-  DenseColumns::WriteZeros(inverse, signs.data(), 0, n, 0, b_max);
-  GatherColumns(work.Data(), n, n, columns.Data(), b_max, 0, b_max);
-  std::size_t r_width = n == 0 ? 0 : factor(0, panel, packed, false);
+  std::size_t r_width = 0;
+  // The first panel is gathered from the input, which W's copy holds too.
+  Start(
+      n, b_max,
+      [&](std::size_t q0, std::size_t q1) {
+        std::copy_n(a.Data() + q0 * n, (q1 - q0) * n, work.Data() + q0 * n);
+        DenseColumns::WriteZeros(inverse, signs.data(), q0, q1, 0, b_max);
+      },
+      [&] {
+        if (n == 0) return;
+        GatherColumns(a.Data(), n, n, columns.Data(), b_max, 0, b_max);
+        r_width = factor(0, panel, packed, false);
+      });
   dense.WriteOut(inverse);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
     // An interrupt stops the inverse between panels too, where no chunks are shared.

@@ -338,18 +338,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, InverseSpecial,
 // columns, which tasks copy out for its factoring in pieces of 48, end in a
 // short piece or fit in one, and R's rows, whose zeros tasks write in pieces
 // of 64, end in a short piece. A matrix with a zero column 250 is found
-// singular while a task factors a later panel ahead.
+// singular while a task factors a later panel ahead, and one with a zero
+// column 20 while a task factors the first panel and the others copy the
+// input.
 struct PanelsCase {
   const char* name;
   std::size_t width;
-  bool singular;
+  int zero_column;  // -1 for none
 };
 
 const PanelsCase kPanelsCases[] = {
-    {"ThirtySeven", 37, false},
-    {"Hundred", 100, false},
-    {"HundredSixty", 160, false},
-    {"SingularHundred", 100, true},
+    {"ThirtySeven", 37, -1},
+    {"Hundred", 100, -1},
+    {"HundredSixty", 160, -1},
+    {"SingularHundred", 100, 250},
+    {"SingularInTheFirstPanel", 100, 20},
 };
 
 void PrintTo(const PanelsCase& c, std::ostream* out) { *out << c.name; }
@@ -359,17 +362,18 @@ class InversePanelsInBlock : public WithWorkers<PanelsCase> {};
 TEST_P(InversePanelsInBlock, MatchesPlainEliminationBitwise) {
   const PanelsCase& c = std::get<0>(GetParam());
   constexpr std::size_t n = 333;
+  const bool singular = c.zero_column >= 0;
   std::vector<double> input = RandomInput({"", n, 20});
-  if (c.singular)
-    for (std::size_t l = 0; l < n; ++l) input[l * n + 250] = 0.0;
+  if (singular)
+    for (std::size_t l = 0; l < n; ++l) input[l * n + c.zero_column] = 0.0;
   const Matrix<double> a = Make(n, input);
-  static std::map<bool, std::vector<double>> plain;
-  if (!plain.count(c.singular)) {
+  static std::map<int, std::vector<double>> plain;
+  if (!plain.count(c.zero_column)) {
     std::vector<double> expected;
-    ASSERT_EQ(PlainInverse(n, input, expected), !c.singular);
-    plain[c.singular] = expected;
+    ASSERT_EQ(PlainInverse(n, input, expected), !singular);
+    plain[c.zero_column] = expected;
   }
-  if (c.singular) {
+  if (singular) {
     try {
       vorn::detail::InverseInPanels(a, c.width);
       ADD_FAILURE() << "no exception";
@@ -377,7 +381,7 @@ TEST_P(InversePanelsInBlock, MatchesPlainEliminationBitwise) {
       EXPECT_STREQ(e.what(), "Matrix is singular");
     }
   } else {
-    EXPECT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, c.width)), Bits(Make(n, plain[false]))));
+    EXPECT_TRUE(SameBits(Bits(vorn::detail::InverseInPanels(a, c.width)), Bits(Make(n, plain[-1]))));
   }
 }
 
