@@ -633,17 +633,24 @@ constexpr std::size_t kChunk = 192;
 constexpr std::size_t kSharedWork = std::size_t(1) << 20;
 
 // The next panel's columns go in narrower chunks, so that several tasks share
-// them and the factoring that waits for them starts sooner: a multiple of
-// every kernel's tile width.
-constexpr std::size_t kAheadChunk = 48;
+// them and the factoring that waits for them starts sooner: the widest tile
+// of any kernel. At n = 1024 on 7 threads, 128 columns in chunks of 48
+// instead kept the factoring waiting 0.25 ms of every 0.75 ms panel, where
+// it is the last thing the panel waits for; in chunks of 24, 0.17 ms.
+constexpr std::size_t kAheadChunk = 24;
+
+// The other columns' chunks are never narrower than this, a multiple of
+// every kernel's tile width: each chunk's pivot rows take the recurrences
+// and are packed for the product kernel once more.
+constexpr std::size_t kNarrowestChunk = 48;
 
 // The width of the chunks when tasks share a panel's application to that
 // many columns: less than kChunk where that would leave each task fewer than
 // about four chunks, so that with many tasks every one of them has work, but
-// whole multiples of kAheadChunk.
+// whole multiples of kNarrowestChunk.
 inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
   const std::size_t even = (columns + 4 * tasks - 1) / (4 * tasks);
-  return std::clamp(even / kAheadChunk * kAheadChunk, kAheadChunk, kChunk);
+  return std::clamp(even / kNarrowestChunk * kNarrowestChunk, kNarrowestChunk, kChunk);
 }
 
 // Copies columns [x0, x0 + width) of n rows at w (row stride ld) to the same

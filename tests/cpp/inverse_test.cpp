@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InverseSpecial,
                          vorn::test::CaseName());
 
 // Panels of widths that leave partial chunks everywhere: the next panel's
-// columns, which tasks copy out for its factoring in pieces of 48, end in a
+// columns, which tasks copy out for its factoring in pieces of 24, end in a
 // short piece or fit in one, and R's rows, whose zeros tasks write in pieces
 // of 64, end in a short piece. A matrix with a zero column 250 is found
 // singular while a task factors a later panel ahead, and one with a zero
