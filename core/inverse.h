@@ -43,12 +43,18 @@
 // Inside a worker block, a panel's application to W's live columns and R's
 // dense columns is split into column chunks, run as tasks: a column's result
 // depends on its own values and the panel's record only, so the split cannot
-// change a bit. The pivot search and the panel's own factoring run on one
-// thread: the one whose task finishes the last chunk of the panel's columns.
-// Everything else that the next panel needs is shared out too: its columns
-// are copied into the factoring's compact copy by the tasks that update them,
-// and the zeros of R's columns that turn dense in it are written by tasks as
-// well, so the thread that factors writes nothing but the record.
+// change a bit. Each panel is factored one panel ahead: the next panel's
+// columns take the current panel first, in narrow chunks, and the thread
+// whose task finishes the last of them runs the next panel's pivot search and
+// factoring, and packs its multipliers for the product kernel, while the
+// other tasks go on with the rest of the columns. That factoring is all the
+// next panel waits for, so on many threads it sets the pace; everything else
+// it would need is shared out: the next panel's columns are copied into the
+// factoring's compact copy by the tasks that update them, the zeros of R's
+// columns that turn dense in it are written by tasks as well, and so is the
+// start (W's copy of the input, with R's first zeros) while one task factors
+// the first panel. The thread that factors writes nothing but the record and
+// its packed copy.
 
 #include <algorithm>
 #include <atomic>
