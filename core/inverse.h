@@ -650,13 +650,30 @@ constexpr std::size_t kAheadChunk = 24;
 // and are packed for the product kernel once more.
 constexpr std::size_t kNarrowestChunk = 48;
 
-// The width of the chunks when tasks share a panel's application to that
-// many columns: less than kChunk where that would leave each task fewer than
-// about four chunks, so that with many tasks every one of them has work, but
-// whole multiples of kNarrowestChunk.
-inline std::size_t ChunkWidth(std::size_t columns, std::size_t tasks) {
-  const std::size_t even = (columns + 4 * tasks - 1) / (4 * tasks);
-  return std::clamp(even / kNarrowestChunk * kNarrowestChunk, kNarrowestChunk, kChunk);
+// A chunk of columns at x, row stride n, that takes a panel's steps.
+struct ColumnChunk {
+  double* x;
+  std::size_t width;
+};
+
+// Cuts the columns [0, width) at x into chunks, given that `remaining`
+// columns, these included, are still to be cut for tasks to share: each
+// chunk is about a task's share of what remains, so the chunks narrow from
+// kChunk at the start to kNarrowestChunk at the end, whole multiples of it,
+// and the tasks, which claim them in order, finish within a narrow chunk of
+// each other. On one thread, a panel of 128 steps took 13 % longer per
+// column on 1024 rows in chunks of 48 than in chunks of 96; in a block of 7,
+// with every chunk 48 wide, an inverse of n = 2048 took 38.8 ms where these
+// chunks take 35.3, and n = 1024 6.2 where they take 5.9.
+inline void CutColumns(double* x, std::size_t width, std::size_t& remaining, std::size_t tasks,
+                       std::vector<ColumnChunk>& chunks) {
+  for (std::size_t x0 = 0; x0 < width;) {
+    const std::size_t share = remaining / tasks / kNarrowestChunk * kNarrowestChunk;
+    const std::size_t chunk = std::min(width - x0, std::clamp(share, kNarrowestChunk, kChunk));
+    chunks.push_back({x + x0, chunk});
+    x0 += chunk;
+    remaining -= chunk;
+  }
 }
 
 // Copies columns [x0, x0 + width) of n rows at w (row stride ld) to the same
@@ -715,13 +732,15 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
   // count of unfinished next-panel chunks is decremented with acquire and
   // release, so the last decrement sees every chunk's columns, which factor()
   // reads. RunTasks' return publishes it all back.
-  const std::size_t chunk = ChunkWidth(w_width - ahead_width + r_width, KARVEL::num_threads);
+  std::vector<ColumnChunk> columns;
+  std::size_t remaining = w_width - ahead_width + r_width;
+  CutColumns(w_columns + ahead_width, w_width - ahead_width, remaining, KARVEL::num_threads, columns);
+  CutColumns(r.Data(), r_width, remaining, KARVEL::num_threads, columns);
   const std::size_t column_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
   const std::size_t ahead_chunks = column_chunks + (record_size + kClearPiece - 1) / kClearPiece;
   const std::size_t zero_chunks = write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0;
-  const std::size_t w_first_chunk = ahead_chunks + zero_chunks;
-  const std::size_t w_chunks = w_first_chunk + (w_width - ahead_width + chunk - 1) / chunk;
-  const std::size_t chunks = w_chunks + (r_width + chunk - 1) / chunk;
+  const std::size_t first_column_chunk = ahead_chunks + zero_chunks;
+  const std::size_t chunks = first_column_chunk + columns.size();
   Claims claims;
   std::atomic<std::size_t> unfinished{ahead_chunks};
   const std::function<void(int, int)> body = [&](int, int) {
@@ -738,15 +757,12 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
           std::fill_n(record + e0, std::min(kClearPiece, record_size - e0), 0.0);
         }
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
-      } else if (c < w_first_chunk) {
+      } else if (c < first_column_chunk) {
         const std::size_t q0 = (c - ahead_chunks) * kZeroRows;
         write_zeros(q0, std::min(n, q0 + kZeroRows));
-      } else if (c < w_chunks) {
-        const std::size_t x0 = ahead_width + (c - w_first_chunk) * chunk;
-        ApplyPanel(isa, panel, w_columns + x0, n, n, std::min(chunk, w_width - x0), &packed, scratch.Data());
       } else {
-        const std::size_t x0 = (c - w_chunks) * chunk;
-        ApplyPanel(isa, panel, r.Data() + x0, n, n, std::min(chunk, r_width - x0), &packed, scratch.Data());
+        const ColumnChunk& chunk = columns[c - first_column_chunk];
+        ApplyPanel(isa, panel, chunk.x, n, n, chunk.width, &packed, scratch.Data());
       }
     }
   };
