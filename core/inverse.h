@@ -46,15 +46,15 @@
 // change a bit. Each panel is factored one panel ahead: the next panel's
 // columns take the current panel first, in narrow chunks, and the thread
 // whose task finishes the last of them runs the next panel's pivot search and
-// factoring, and packs its multipliers for the product kernel, while the
-// other tasks go on with the rest of the columns. That factoring is all the
-// next panel waits for, so on many threads it sets the pace; everything else
-// it would need is shared out: the next panel's columns are copied into the
-// factoring's compact copy by the tasks that update them, the zeros of R's
-// columns that turn dense in it are written by tasks as well, and so is the
-// start (W's copy of the input, with R's first zeros) while one task factors
-// the first panel. The thread that factors writes nothing but the record and
-// its packed copy.
+// factoring while the other tasks go on with the rest of the columns. That
+// factoring is all the next panel waits for, so on many threads it sets the
+// pace; everything else it would need is shared out: the next panel's
+// columns are copied into the factoring's compact copy by the tasks that
+// update them, the zeros of R's columns that turn dense in it are written by
+// tasks as well, the packing of its multipliers for the product kernel is
+// the first thing its own tasks share, and the start (W's copy of the input,
+// with R's first zeros) is shared while one task factors the first panel.
+// The thread that factors writes nothing but the record.
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +63,7 @@
 #include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -188,50 +189,79 @@ inline void BackwardRecurrence(gemm::Isa isa, const PanelRecord& panel, double* 
 // for the product kernel once, for all the blocks of columns the panel is
 // applied to: packing them for each would cost a few percent of its work.
 // The storage is made once, for panels of up to b steps of n rows, and packed
-// afresh for each panel: inside a worker block by the thread that factors
-// it, while the others still apply the panel before, since packing on the
-// calling thread between panels kept every other thread waiting.
+// afresh for each panel, in pieces of rows that tasks can share: on the
+// thread that factored the panel, into storage that every thread had just
+// read, packing took 0.11 ms of each 0.7 ms panel at n = 1024 in a block of
+// 7, where that thread is the one the next panel waits for.
 class PackedMultipliers {
  public:
   PackedMultipliers(gemm::Isa isa, std::size_t n, std::size_t b)
       : isa(isa), rows(gemm::KernelRows(isa)), storage((n + 2 * rows) * b) {}
 
-  void Pack(const PanelRecord& panel, std::size_t n) {
-    const std::size_t j0 = panel.j0, j1 = j0 + panel.size;
-    above = Into(storage.Data(), j0, panel.size, panel.multiplier, panel.stride);
-    below = Into(storage.Data() + Padded(j0) * panel.size, n - j1, panel.size, panel.multiplier + j1 * panel.stride,
-                 panel.stride);
+  // Readies the storage for the multipliers of panel, of n rows: Pieces()
+  // pieces then pack them, in any order, on any threads.
+  void Start(const PanelRecord& panel, std::size_t n) {
+    record = &panel;
+    above_rows = panel.j0;
+    below_rows = n - panel.j0 - panel.size;
+    above = storage.Data();
+    below = storage.Data() + Padded(above_rows) * panel.size;
+    // A piece's rows start a panel of the kernel's rows, which the packed
+    // layout keeps in order for k within one block of the kernel's depth.
+    const bool one_block = gemm::KernelDepth(isa, panel.size, true) >= panel.size;
+    piece_rows = one_block ? kPackRows : std::max<std::size_t>(1, std::max(above_rows, below_rows));
+    above_pieces = (above_rows + piece_rows - 1) / piece_rows;
+    below_pieces = (below_rows + piece_rows - 1) / piece_rows;
   }
 
-  const double* Above() const { return above; }
-  const double* Below() const { return below; }
+  std::size_t Pieces() const { return above_pieces + below_pieces; }
+
+  void PackPiece(std::size_t q) const {
+    const std::size_t k = record->size, ldm = record->stride;
+    const bool is_above = q < above_pieces;
+    const std::size_t r0 = (is_above ? q : q - above_pieces) * piece_rows;
+    const std::size_t m = std::min(piece_rows, (is_above ? above_rows : below_rows) - r0);
+    const double* from = record->multiplier + (is_above ? r0 : record->j0 + k + r0) * ldm;
+    Into((is_above ? above : below) + r0 * k, m, k, from, ldm);
+  }
+
+  void Pack(const PanelRecord& panel, std::size_t n) {
+    Start(panel, n);
+    for (std::size_t q = 0; q < Pieces(); ++q) PackPiece(q);
+  }
+
+  // Null for no rows.
+  const double* Above() const { return above_rows * record->size != 0 ? above : nullptr; }
+  const double* Below() const { return below_rows * record->size != 0 ? below : nullptr; }
 
  private:
+  // Rows packed at a time: a multiple of every kernel's tile height.
+  static constexpr std::size_t kPackRows = 192;
+
   std::size_t Padded(std::size_t m) const { return (m + rows - 1) / rows * rows; }
 
-  // What gemm::PackLeft packs, into out; null for an empty operand.
-  double* Into(double* out, std::size_t m, std::size_t k, const double* a, std::size_t lda) const {
-    if (m * k == 0) return nullptr;
+  // What gemm::PackLeft packs, into out.
+  void Into(double* out, std::size_t m, std::size_t k, const double* a, std::size_t lda) const {
+    if (m * k == 0) return;
     switch (isa) {
 #if defined(__x86_64__)
       case gemm::Isa::kAvx512:
-        gemm::PackLeftAvx512(m, k, a, lda, out);
-        break;
+        return gemm::PackLeftAvx512(m, k, a, lda, out);
       case gemm::Isa::kAvx2:
-        gemm::PackLeftAvx2(m, k, a, lda, out);
-        break;
+        return gemm::PackLeftAvx2(m, k, a, lda, out);
 #endif
       default:
-        gemm::PackLeftBaseline(m, k, a, lda, out);
+        return gemm::PackLeftBaseline(m, k, a, lda, out);
     }
-    return out;
   }
 
   gemm::Isa isa;
   std::size_t rows;
   ScratchArray<double> storage;
-  const double* above = nullptr;
-  const double* below = nullptr;
+  const PanelRecord* record = nullptr;
+  std::size_t above_rows = 0, below_rows = 0, piece_rows = 1, above_pieces = 0, below_pieces = 0;
+  double* above = nullptr;
+  double* below = nullptr;
 };
 
 // Applies a factored panel to the n x width block x (row stride ldx): the
@@ -703,7 +733,7 @@ constexpr std::size_t kClearPiece = std::size_t(1) << 13;
 // q1), if given, is called for pieces of the rows [0, n), each once: it writes
 // out the zeros of R's columns that turn dense in the next panel, which
 // nothing here reads or writes.
-inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const PackedMultipliers& packed,
+inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, PackedMultipliers& packed,
                            const MatrixView<double>& w, std::size_t w_first, std::size_t ahead_width, double* ahead,
                            double* record, std::size_t record_size, const MatrixView<double>& r, std::size_t r_width,
                            const std::function<void()>& factor,
@@ -711,6 +741,7 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
   const std::size_t n = w.Height(), b = panel.size, w_width = n - w_first;
   double* const w_columns = w.Data() + w_first;
   if (KARVEL::num_threads <= 1 || n * b * (w_width + r_width) < kSharedWork) {
+    packed.Pack(panel, n);
     if (write_zeros) write_zeros(0, n);
     GatherColumns(w_columns, n, n, ahead, ahead_width, 0, ahead_width);
     ApplyPanel(isa, panel, ahead, ahead_width, n, ahead_width, &packed);
@@ -723,45 +754,61 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, const Packed
 
   // Chunks are claimed from a shared counter (Claims), not dealt out by task
   // index, so when a thread is preempted (spinning threads outnumber the
-  // cores) or busy factoring, the others take its share. The next panel's
-  // chunks come first, and the task that finishes the last of them factors
-  // it while the others go on, so no task waits for another. The counter
-  // orders nothing: the record, its packed multipliers and the columns were
-  // written before RunTasks queued the tasks, which publishes them to every
-  // task, and each chunk's columns are written by its claimant alone. The
-  // count of unfinished next-panel chunks is decremented with acquire and
-  // release, so the last decrement sees every chunk's columns, which factor()
-  // reads. RunTasks' return publishes it all back.
+  // cores) or busy factoring, the others take its share. The pieces of the
+  // packing come first, then the next panel's chunks, and the task that
+  // finishes the last of those factors it while the others go on. A chunk
+  // that reads the packed multipliers waits for the packing's last piece:
+  // all of them were claimed before it, by tasks that are running them, so
+  // no task waits for one that may not have started. The counter orders
+  // nothing: the record and the columns were written before RunTasks queued
+  // the tasks, which publishes them to every task, and each chunk's columns,
+  // like each piece of the packing, are written by its claimant alone. The
+  // counts of unpacked pieces and of unfinished next-panel chunks are
+  // decremented with acquire and release, so the last decrement sees every
+  // piece or chunk that the waiting reader, or factor(), reads. RunTasks'
+  // return publishes it all back.
   std::vector<ColumnChunk> columns;
   std::size_t remaining = w_width - ahead_width + r_width;
   CutColumns(w_columns + ahead_width, w_width - ahead_width, remaining, KARVEL::num_threads, columns);
   CutColumns(r.Data(), r_width, remaining, KARVEL::num_threads, columns);
-  const std::size_t column_chunks = (ahead_width + kAheadChunk - 1) / kAheadChunk;
-  const std::size_t ahead_chunks = column_chunks + (record_size + kClearPiece - 1) / kClearPiece;
-  const std::size_t zero_chunks = write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0;
-  const std::size_t first_column_chunk = ahead_chunks + zero_chunks;
+  packed.Start(panel, n);
+  // The claims' numbers: the packing's pieces, the pieces of the next
+  // record's clearing, the next panel's columns, R's zeros, the other columns.
+  const std::size_t pack_pieces = packed.Pieces();
+  const std::size_t first_clear = pack_pieces;
+  const std::size_t first_ahead = first_clear + (record_size + kClearPiece - 1) / kClearPiece;
+  const std::size_t first_zeros = first_ahead + (ahead_width + kAheadChunk - 1) / kAheadChunk;
+  const std::size_t first_column_chunk = first_zeros + (write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0);
   const std::size_t chunks = first_column_chunk + columns.size();
   Claims claims;
-  std::atomic<std::size_t> unfinished{ahead_chunks};
+  std::atomic<std::size_t> unpacked{pack_pieces}, unfinished{first_zeros - first_clear};
+  const auto await_packing = [&] {
+    while (unpacked.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  };
   const std::function<void(int, int)> body = [&](int, int) {
     ScratchArray<double> scratch(b * kChunk);
     // A chunk is a few milliseconds: an interrupt stops the inverse between them.
     for (std::size_t c; (c = claims.Next()) < chunks;) {
-      if (c < ahead_chunks) {
-        if (c < column_chunks) {
-          const std::size_t x0 = c * kAheadChunk, width = std::min(kAheadChunk, ahead_width - x0);
-          GatherColumns(w_columns, n, n, ahead, ahead_width, x0, width);
-          ApplyPanel(isa, panel, ahead + x0, ahead_width, n, width, &packed, scratch.Data());
-        } else {
-          const std::size_t e0 = (c - column_chunks) * kClearPiece;
+      if (c < first_clear) {
+        packed.PackPiece(c);
+        unpacked.fetch_sub(1, std::memory_order_acq_rel);
+      } else if (c < first_zeros) {
+        if (c < first_ahead) {
+          const std::size_t e0 = (c - first_clear) * kClearPiece;
           std::fill_n(record + e0, std::min(kClearPiece, record_size - e0), 0.0);
+        } else {
+          const std::size_t x0 = (c - first_ahead) * kAheadChunk, width = std::min(kAheadChunk, ahead_width - x0);
+          GatherColumns(w_columns, n, n, ahead, ahead_width, x0, width);
+          await_packing();
+          ApplyPanel(isa, panel, ahead + x0, ahead_width, n, width, &packed, scratch.Data());
         }
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) factor();
       } else if (c < first_column_chunk) {
-        const std::size_t q0 = (c - ahead_chunks) * kZeroRows;
+        const std::size_t q0 = (c - first_zeros) * kZeroRows;
         write_zeros(q0, std::min(n, q0 + kZeroRows));
       } else {
         const ColumnChunk& chunk = columns[c - first_column_chunk];
+        await_packing();
         ApplyPanel(isa, panel, chunk.x, n, n, chunk.width, &packed, scratch.Data());
       }
     }
@@ -859,18 +906,17 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
   // and W's columns left of the next panel are never read again.
   ScratchArray<double> columns(b_max * n);
   // Factors W's columns [first, end), as their compact copy holds them, into
-  // record, packs its multipliers and takes in R's columns that turn dense in
-  // them; returns how many of R's stored columns the record applies to.
-  const auto factor = [&](std::size_t first, PanelRecord& record, PackedMultipliers& packed, bool cleared) {
+  // record and takes in R's columns that turn dense in them; returns how many
+  // of R's stored columns the record applies to.
+  const auto factor = [&](std::size_t first, PanelRecord& record, bool cleared) {
     const std::size_t end = std::min(n, first + panel_width), b = end - first;
     StartRecord(record, n, first, b, cleared);
     FactorPanel(isa, columns.Data(), b, n, first, end, record, p.Data());
-    packed.Pack(record, n);
     return dense.Admit(record);
   };
 
   PanelRecord panel, next;
-  PackedMultipliers packed(isa, n, b_max), next_packed(isa, n, b_max);
+  PackedMultipliers packed(isa, n, b_max);
   // The signs that the zeros of the next panel's columns are written with:
   // the factoring changes the signs while tasks write them.
   std::vector<unsigned char> signs = dense.Signs();
@@ -885,7 +931,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
       [&] {
         if (n == 0) return;
         GatherColumns(a.Data(), n, n, columns.Data(), b_max, 0, b_max);
-        r_width = factor(0, panel, packed, false);
+        r_width = factor(0, panel, false);
       });
   dense.WriteOut(inverse);
   for (std::size_t j0 = 0; j0 < n; j0 += panel_width) {
@@ -893,7 +939,7 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
     KARVEL::CheckInterrupt();
     const std::size_t j1 = std::min(n, j0 + panel_width), j2 = std::min(n, j1 + panel_width);
     std::size_t next_r_width = 0;
-    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next, next_packed, true); };
+    const std::function<void()> factor_next = [&] { next_r_width = factor(j1, next, true); };
     // The tasks clear the next record's storage; only its first panels find it
     // too small, and then it grows here with zeros.
     next.storage.resize(n * (j2 - j1));
@@ -908,7 +954,6 @@ inline Matrix<double> InverseInPanels(const Matrix<double>& a, std::size_t panel
                    inverse, r_width, factor_next, write_zeros);
     dense.WriteOut(inverse);
     std::swap(panel, next);
-    std::swap(packed, next_packed);
     r_width = next_r_width;
   }
   dense.PutInPlace(inverse);

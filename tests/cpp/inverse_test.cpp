@@ -444,6 +444,42 @@ TEST_P(InverseNarrowPanels, MatchPlainEliminationOnSmallSpecialMatrices) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, InverseNarrowPanels, ::testing::Values(1, 2, 3, 5));
 
+// The pieces of a panel's packed multipliers, which tasks pack in any order,
+// together hold what one packing of the rows above and of the rows below the
+// pivot rows holds, for every kernel: for panels as deep as one block of the
+// kernel's depth, and deeper ones, which are packed in one piece each.
+class InversePackedMultipliers : public ::testing::TestWithParam<std::tuple<vorn::gemm::Isa, std::size_t>> {};
+
+TEST_P(InversePackedMultipliers, PiecesPackAsOneProductWould) {
+  const auto [isa, b] = GetParam();
+#if defined(__x86_64__)
+  if ((isa == vorn::gemm::Isa::kAvx2 && !__builtin_cpu_supports("avx2")) ||
+      (isa == vorn::gemm::Isa::kAvx512 && !__builtin_cpu_supports("avx512f")))
+    GTEST_SKIP() << "not on this processor";
+#endif
+  constexpr std::size_t n = 1001, j0 = 210;
+  vorn::detail::PanelRecord record;
+  vorn::detail::StartRecord(record, n, j0, b);
+  std::mt19937_64 rng(b);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (double& x : record.storage) x = value(rng);
+  vorn::detail::PackedMultipliers packed(isa, n, b);
+  packed.Start(record, n);
+  ASSERT_GE(packed.Pieces(), 2u);
+  for (std::size_t q = packed.Pieces(); q-- > 0;) packed.PackPiece(q);
+  const std::size_t rows = vorn::gemm::KernelRows(isa), j1 = j0 + b;
+  const auto padded = [&](std::size_t m) { return (m + rows - 1) / rows * rows * b; };
+  const auto above = vorn::gemm::PackLeft(isa, j0, b, record.multiplier, b);
+  const auto below = vorn::gemm::PackLeft(isa, n - j1, b, record.multiplier + j1 * b, b);
+  EXPECT_TRUE(std::equal(above.Data(), above.Data() + padded(j0), packed.Above()));
+  EXPECT_TRUE(std::equal(below.Data(), below.Data() + padded(n - j1), packed.Below()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, InversePackedMultipliers,
+                         ::testing::Combine(::testing::Values(vorn::gemm::Isa::kBaseline, vorn::gemm::Isa::kAvx2,
+                                                              vorn::gemm::Isa::kAvx512),
+                                            ::testing::Values(std::size_t(37), std::size_t(128), std::size_t(600))));
+
 // The pivot test is an exact comparison with zero, which a NaN fails: the NaN
 // is used as a pivot and spreads instead of raising.
 TEST(Inverse, NanIsAPivot) {
