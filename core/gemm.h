@@ -115,13 +115,10 @@ void Multiply(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double
 // share the units of one call. Otherwise the tasks go through B a block at a
 // time, each packed once for all of them (MultiplySharedBlocks).
 //
-// The units and the pieces are claimed from counters (Claims), which order
-// nothing. What one call's tasks write, packed B or partial sums of C,
-// reaches the tasks of the next through the first call's return, which
-// publishes every task's writes to the caller, and the queue, which publishes
-// the caller's to the tasks it queues; within a call, the units write
-// disjoint blocks of C and the pieces disjoint parts of a block of B that the
-// call does not read.
+// The units are claimed from a counter (Claims), which orders nothing: they
+// write disjoint blocks of C, published to the caller by RunTasks's return.
+// Within MultiplySharedBlocks, a task's packed B and partial sums of C reach
+// the tasks that wait for them through counts of what is done.
 inline void MultiplyInTasks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                             const double* b, std::size_t ldb, double* c, std::size_t ldc) {
   const std::size_t tasks = KARVEL::num_threads > 1 ? KARVEL::num_threads : 1;

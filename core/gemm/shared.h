@@ -6,32 +6,43 @@
 // C's columns come in panels and k in blocks, and for each (panel, block of
 // k) the tasks pack that block of B once, for all of them, and then share the
 // rows of C against it: every unit packs its own block of A into its own L2
-// and sweeps it against the shared block, which stays in L3. So B comes from
-// memory once per block, however many tasks read it.
+// and sweeps it against the shared block. So B comes from memory once per
+// block, however many tasks read it.
 //
-//   one RunTasks call for each block t of B, panel after panel, k in order:
-//     units of block t - 1 (a row block x a part of the panel), claimed from a
-//     counter, each:
+//   one RunTasks call; its tasks claim numbers from one counter, phase by
+//   phase, phase t holding:
+//     the units of block t - 1 (a row block x a part of the panel), each:
 //       pack its rows of A over the block of k          (its own scratch, L2)
 //       for each sliver of the part, each tile of the row block:
 //         the tile over the block of k                  (B from the shared block)
 //     and, between the units, the pieces of block t     (into the other buffer)
 //
-// A block's units depend on the one before only through C, whose partial sums
-// each tile reloads, exactly as they stand: the calls run one after the other,
-// so every element is still summed whole, in increasing k, and the bits are
-// those of a product computed in order, by any number of tasks. Block t is
-// packed in the call that computes block t - 1, so that the copying overlaps
-// the arithmetic instead of leaving the cores idle between the calls.
+// A unit depends on the block before only through its own part of C, whose
+// partial sums each tile reloads, exactly as they stand; so it waits for that
+// part's unit of the block before, and for its own block to be packed, and a
+// piece waits for the units that read its buffer two blocks before. Every
+// element is still summed whole, in increasing k, and the bits are those of
+// a product computed in order, by any number of tasks. Nothing waits for a
+// number claimed after its own, and what a task has claimed it finishes, so
+// every wait ends; and a task that starts late, or not at all, only claims
+// fewer numbers. Block t is packed while block t - 1 is computed, so that the
+// copying overlaps the arithmetic, and where a call for each block had left
+// the tasks idle at its end while the last units finished, the next block's
+// units now start on the parts of C that are done: on 15 cores products of
+// n = 1024 ran at 65-68 % of peak against 59-65 %, the others up to 2 % faster.
 //
 // On 15 cores, where each task had packed and streamed a panel of B of its own
 // for all k, so that 15 panels were read at once and at n = 2048 the packed B
-// alone filled L3, products of n = 1024 to 4096 in a block ran 1.2-1.5x as
-// long as this way.
+// alone was as large as L3, products of n = 1024 to 4096 in a block ran
+// 1.2-1.5x as long as this way.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/allocation.h"
 #include "core/claims.h"
@@ -72,6 +83,7 @@ class SharedPlan {
   std::size_t FirstCol(std::size_t block) const { return block / depths * panel; }
   std::size_t Cols(std::size_t block) const { return std::min(panel, n - FirstCol(block)); }
   std::size_t FirstK(std::size_t block) const { return block % depths * depth; }
+  std::size_t Depths() const { return depths; }
   std::size_t Kc(std::size_t block) const { return std::min(depth, k - FirstK(block)); }
   // The elements of a packed block of B, and those of a block of A: the
   // first blocks are the largest.
@@ -158,19 +170,36 @@ VORN_TARGET("avx512f") inline void SharedUnitAvx512(bool first, std::size_t mc, 
 }
 #endif
 
+// Waits until count reaches target, as raised by other tasks that finish what
+// they claimed: a task waits only for numbers claimed before its own, each of
+// which its task will finish, since nothing in them waits for a later one. It
+// spins first, then yields, for the thread it waits for may need this CPU.
+inline void AwaitCount(const std::atomic<std::size_t>& count, std::size_t target) {
+  for (int looks = 0; count.load(std::memory_order_acquire) < target; ++looks) {
+    if (looks < 1024) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // C = A * B, each element of C from +0.0, by the tasks of one RunTasks call
-// per block of B and one more, `tasks` tasks each (KARVEL::num_threads, or
-// the count the caller's RunTasks calls make), in blocks of B of about
-// block_bytes: two of them, the one read and the one packed, should stay in L3
-// beside what else is there (PanelBytes).
+// (KARVEL::num_threads of them; `tasks` is the count the plan is cut for), in
+// blocks of B of about block_bytes: two of them, the one read and the one
+// packed, should stay in the caches beside what else is there (PanelBytes).
+// What a task writes reaches the tasks that wait for it through the count it
+// raises after its last store (release), which they read (acquire).
 //
-// The first call also touches every page of a C whose rows lie end to end,
-// one claim for each huge page, for the first stores of each block's first
-// units would otherwise all fault on the same few fresh pages at once, one
-// thread clearing each page while the others waited for it: at n = 2048 on 15
-// cores the first block of k took 3.5x as long as each of the others. C is
-// being made, and each element is written from +0.0 in the first block of k,
-// so these stores change nothing.
+// Phase 0 also touches every page of a C whose rows lie end to end, one claim
+// for each huge page, before any unit stores to C, for the first stores of
+// the first units would otherwise all fault on the same few fresh pages at
+// once, one thread clearing each page while the others waited for it: at
+// n = 2048 on 15 cores the first block of k took 3.5x as long as each of the
+// others. C is being made, and each element is written from +0.0 in the
+// first block of k, so these stores change nothing.
 inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                                  const double* b, std::size_t ldb, double* c, std::size_t ldc, std::size_t tasks,
                                  std::size_t block_bytes = PanelBytes()) {
@@ -213,34 +242,56 @@ inline void MultiplySharedBlocks(Isa isa, std::size_t m, std::size_t n, std::siz
   };
   constexpr std::size_t kPageElements = 4096 / sizeof(double);
   const std::size_t page = kHugePage / sizeof(double), span = m * n;
-  const std::size_t blocks = plan.Blocks();
-  for (std::size_t t = 0; t <= blocks; ++t) {
-    // The units and the pieces alternate while both last, so that some
-    // tasks copy while others compute; the pages to touch come last.
-    const std::size_t units = t > 0 ? plan.Units(t - 1) : 0, pieces = t < blocks ? plan.Pieces(t) : 0;
-    const std::size_t both = 2 * std::min(units, pieces), work = units + pieces;
-    const std::size_t touches = t == 0 && ldc == n ? (span + page - 1) / page : 0;
-    Claims claims;
-    const std::function<void(int, int)> body = [&](int, int) {
-      ScratchArray<double> a_pack;
-      for (std::size_t q; (q = claims.Next()) < work + touches;) {
-        if (q >= work) {
-          const std::size_t from = (q - work) * page;
-          for (std::size_t e = from; e < std::min(span, from + page); e += kPageElements) c[e] = 0.0;
-          continue;
-        }
-        const bool is_unit = q < both ? q % 2 == 0 : units > pieces;
-        const std::size_t index = q < both ? q / 2 : q - both / 2;
-        if (!is_unit) {
-          pack(t, index);
-          continue;
-        }
-        if (!a_pack) a_pack = ScratchArray<double>(plan.ABlockSize(isa));
-        compute(t - 1, index, a_pack.Data());
+  const std::size_t blocks = plan.Blocks(), touches = ldc == n ? (span + page - 1) / page : 0;
+  // Where each phase's numbers start: phase t holds the units of block t - 1
+  // and the pieces of block t, alternating while both last, and phase 0 the
+  // pages to touch after its pieces.
+  std::vector<std::size_t> starts(blocks + 2, 0);
+  for (std::size_t t = 0; t <= blocks; ++t)
+    starts[t + 1] =
+        starts[t] + (t > 0 ? plan.Units(t - 1) : 0) + (t < blocks ? plan.Pieces(t) : 0) + (t == 0 ? touches : 0);
+  // What the tasks wait for, each count raised by the task that finished the
+  // item, after its last store: the units and the pieces of each block done,
+  // and for each unit's part of C, the blocks of its panel done there.
+  const std::size_t per_panel = plan.Units(0), panel_blocks = plan.Depths();
+  const auto units_done = std::make_unique<std::atomic<std::size_t>[]>(blocks);
+  const auto pieces_done = std::make_unique<std::atomic<std::size_t>[]>(blocks);
+  const auto part_done = std::make_unique<std::atomic<std::size_t>[]>(blocks / panel_blocks * per_panel);
+  std::atomic<std::size_t> touched{0};
+  Claims claims;
+  const std::function<void(int, int)> body = [&](int, int) {
+    // Got before the first claim: a task that claimed a number must finish
+    // it, for later ones may wait for it.
+    ScratchArray<double> a_pack(plan.ABlockSize(isa));
+    std::size_t t = 0;
+    for (std::size_t q; (q = claims.Next()) < starts[blocks + 1];) {
+      while (q >= starts[t + 1]) ++t;
+      const std::size_t units = t > 0 ? plan.Units(t - 1) : 0, pieces = t < blocks ? plan.Pieces(t) : 0;
+      const std::size_t both = 2 * std::min(units, pieces), local = q - starts[t];
+      if (local >= units + pieces) {
+        const std::size_t from = (local - units - pieces) * page;
+        for (std::size_t e = from; e < std::min(span, from + page); e += kPageElements) c[e] = 0.0;
+        touched.fetch_add(1, std::memory_order_release);
+      } else if (local < both ? local % 2 == 1 : pieces > units) {
+        // Block t goes where block t - 2 was, once all of its units are done.
+        if (t >= 2) AwaitCount(units_done[t - 2], plan.Units(t - 2));
+        pack(t, local < both ? local / 2 : local - both / 2);
+        pieces_done[t].fetch_add(1, std::memory_order_release);
+      } else {
+        // A unit of block t - 1: once that block is packed and its part of C
+        // holds the sums of the blocks of k before it.
+        const std::size_t block = t - 1, unit = local < both ? local / 2 : local - both / 2;
+        std::atomic<std::size_t>& done = part_done[block / panel_blocks * per_panel + unit];
+        AwaitCount(pieces_done[block], plan.Pieces(block));
+        AwaitCount(done, block % panel_blocks);
+        if (block % panel_blocks == 0) AwaitCount(touched, touches);
+        compute(block, unit, a_pack.Data());
+        done.store(block % panel_blocks + 1, std::memory_order_release);
+        units_done[block].fetch_add(1, std::memory_order_release);
       }
-    };
-    KARVEL::RunTasks(body);
-  }
+    }
+  };
+  KARVEL::RunTasks(body);
 }
 
 }  // namespace vorn::gemm

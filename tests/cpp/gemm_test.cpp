@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -231,5 +232,46 @@ const Shape kBlockShapes[] = {{97, 49, 1100}, {290, 1000, 530}, {1, 5, 600}, {20
 INSTANTIATE_TEST_SUITE_P(Kernels, SharedBlocksTest,
                          testing::Combine(testing::Values(Isa::kBaseline, Isa::kAvx2, Isa::kAvx512),
                                           testing::ValuesIn(kBlockShapes), testing::ValuesIn(kSharedSetups)));
+
+// Tasks that share blocks of B wait for one another's units and pieces; an
+// interrupt that lands anywhere among them (after the calling thread's first,
+// fifth, ... question) ends the product with Interrupted, no task left
+// waiting for a unit that nobody will compute, and the next product gives
+// its bits.
+std::atomic<int> questions_before_yes{0};
+bool CountdownInterrupt() { return questions_before_yes.fetch_sub(1) <= 0; }
+
+class SharedBlocksInterrupt : public testing::TestWithParam<std::tuple<SharedSetup, int>> {
+ protected:
+  void TearDown() override {
+    KARVEL::SetInterruptCheck(nullptr);
+    KARVEL::StopWorkerThreads();
+    KARVEL::num_threads = 0;
+  }
+};
+
+TEST_P(SharedBlocksInterrupt, StopsTheProductAndLeavesNoTaskWaiting) {
+  const auto [setup, questions] = GetParam();
+  const Isa isa = vorn::gemm::BestIsa();
+  const std::size_t m = 290, n = 700, k = 1100;
+  std::mt19937_64 rng(7);
+  const std::vector<double> a = RandomValues(m * k, rng, false), b = RandomValues(k * n, rng, false);
+  std::vector<double> alone(m * n), shared(m * n);
+  vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), k, b.data(), n, alone.data(), n);
+  KARVEL::num_threads = setup.num_threads;
+  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  questions_before_yes = questions;
+  KARVEL::SetInterruptCheck(CountdownInterrupt);
+  EXPECT_THROW(vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n,
+                                                setup.num_threads, std::size_t{64} << 10),
+               KARVEL::Interrupted);
+  KARVEL::SetInterruptCheck(nullptr);
+  vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n, setup.num_threads,
+                                   std::size_t{64} << 10);
+  for (std::size_t p = 0; p < alone.size(); ++p) ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SharedBlocksInterrupt,
+                         testing::Combine(testing::ValuesIn(kSharedSetups), testing::Values(0, 1, 5, 40)));
 
 }  // namespace
