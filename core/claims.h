@@ -13,8 +13,9 @@ namespace vorn {
 // share its work through one of these: each claims a piece (a chunk of rows,
 // a unit of the product), computes it, and claims the next, until the numbers
 // run past the work. So a task whose thread is preempted holds up only the
-// piece it has claimed, while the others take the rest; no task waits for
-// another.
+// piece it has claimed, while the others take the rest. A piece may wait only
+// for pieces numbered before it (the blocks of a product in gemm/shared.h),
+// which tasks have claimed and will finish.
 //
 // Memory ordering: the counter orders nothing but itself (a relaxed
 // read-modify-write is enough for every number to go to one caller), and no
