@@ -110,7 +110,7 @@ void RowSums(const MatrixView<T>& m, const VectorView<T, TStride>& v, std::size_
 // m.Width().
 //
 // A product too small to be worth the tasks runs inline; a larger one is shared
-// out as the evaluation loop shares rows, by chunks claimed in turn. A chunk
+// out by chunks of rows, each thread's own first (RangeClaims). A chunk
 // holds a multiple of eight rows, so that only the last one has rows left over
 // for the single-row chain. Each element is computed whole by one task, in the
 // same order either way, so the bits do not depend on the tasks.
@@ -125,10 +125,9 @@ Vector<T> operator*(const MatrixView<T>& m, const VectorView<T, TStride>& v) {
     return result;
   }
   const std::size_t chunk = 8 * std::max<std::size_t>(1, 1024 / width);
-  Claims claims;
+  RangeClaims claims((height + chunk - 1) / chunk, static_cast<std::size_t>(std::max(0, KARVEL::num_threads)) + 1);
   const std::function<void(int, int)> body = [&](int, int) {
-    for (std::size_t first; (first = claims.Next() * chunk) < height;)
-      detail::RowSums(m, v, first, std::min(height, first + chunk), out);
+    claims.ForEach([&](std::size_t c) { detail::RowSums(m, v, c * chunk, std::min(height, c * chunk + chunk), out); });
   };
   KARVEL::RunTasks(body);
   return result;

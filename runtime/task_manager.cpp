@@ -67,6 +67,8 @@ thread_local Call* running_call = nullptr;
 thread_local Call* own_call = nullptr;
 // Workers never ask the interrupt check: it belongs to the starting threads.
 thread_local bool is_worker = false;
+// This worker's number among its block's participants (ThisParticipant).
+thread_local int participant = 0;
 
 bool (*interrupt_check)() = nullptr;
 
@@ -201,13 +203,14 @@ constexpr std::size_t kStartRoom = std::size_t(16) << 10;
 // the room for it was there to be had, and not in a task under memory
 // pressure. Nothing here is thread_local with a destructor: registering one
 // takes memory too, and failing to is the end of the process as well.
-bool StartWorker(const moodycamel::ProducerToken& producer, ThreadTrace* parent) {
+bool StartWorker(const moodycamel::ProducerToken& producer, ThreadTrace* parent, int number) {
   // A token whose producer could not be allocated has none to dequeue from.
   if (!producer.valid()) return false;
   void* const room = std::malloc(kStartRoom);
   if (room == nullptr) return false;
   std::free(room);
   is_worker = true;
+  participant = number;
   static_cast<void>(std::uncaught_exceptions());
   try {
     BeginWorkerTrace(parent);
@@ -217,10 +220,10 @@ bool StartWorker(const moodycamel::ProducerToken& producer, ThreadTrace* parent)
   return true;
 }
 
-void WorkerLoop(ThreadTrace* parent) {
+void WorkerLoop(ThreadTrace* parent, int number) {
   moodycamel::ProducerToken producer(task_queue);
   moodycamel::ConsumerToken consumer(task_queue);
-  const bool started = StartWorker(producer, parent);
+  const bool started = StartWorker(producer, parent, number);
   if (!started) workers_failed.fetch_add(1, std::memory_order_seq_cst);
   workers_starting.fetch_sub(1, std::memory_order_seq_cst);
   workers_starting.notify_all();
@@ -283,7 +286,7 @@ void StartWorkers() {
     // so far stay in worker_threads, for StartWorkerThreads to stop.
     workers_starting.fetch_add(1, std::memory_order_seq_cst);
     try {
-      worker_threads.emplace_back(WorkerLoop, parent);
+      worker_threads.emplace_back(WorkerLoop, parent, static_cast<int>(worker_threads.size()) + 1);
     } catch (const std::bad_alloc&) {
       // The thread's own state could not be allocated: no thread started.
       workers_starting.fetch_sub(1, std::memory_order_seq_cst);
@@ -327,6 +330,8 @@ void StopWorkersTracedBy(const ThreadTrace* record) {
     if (parent == record) return StopWorkerThreads();
   }
 }
+
+int ThisParticipant() { return participant; }
 
 void SetInterruptCheck(bool (*check)()) { interrupt_check = check; }
 

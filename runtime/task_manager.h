@@ -61,6 +61,12 @@ void StopWorkersTracedBy(const ThreadTrace* record);
 // every task, and throws Interrupted unless a body threw something else first.
 void RunTasks(const std::function<void(int i, int n)>& body);
 
+// The calling thread's number among the threads that take a block's tasks:
+// 1 .. num_threads for the workers, numbered as they started, and 0 for any
+// other thread. A worker keeps its number while it lives, so that a loop can
+// give each thread the same part of its work call after call (RangeClaims).
+int ThisParticipant();
+
 // What CheckInterrupt and a cancelled RunTasks throw: the operation stopped
 // part way, and whatever it was writing is incomplete.
 class Interrupted : public std::exception {

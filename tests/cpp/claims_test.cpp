@@ -94,4 +94,38 @@ TEST_P(ClaimsTest, ChunksCoverTheRangeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, ClaimsTest, ::testing::ValuesIn(kWorkers), vorn::test::CaseName());
 
+// Ranges for the participants, for fewer or more of them than there are, and
+// for fewer numbers than ranges: every number goes to exactly one task. The
+// workers' numbers are 1 .. their count and every other thread's is 0. A task
+// on the calling thread takes its own range, the first, before the others, so
+// the first task there takes every number in order.
+TEST_P(ClaimsTest, RangesHandEveryNumberToOneTaskOwnRangeFirst) {
+  const std::size_t participants = Tasks() + 1;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{1000}})
+    for (const std::size_t parts : {std::size_t{1}, participants, 2 * participants + 1}) {
+      vorn::RangeClaims claims(count, parts);
+      std::vector<std::vector<std::size_t>> claimed(Tasks());
+      std::vector<int> numbers(Tasks());
+      KARVEL::RunTasks([&](int i, int) {
+        numbers[static_cast<std::size_t>(i)] = KARVEL::ThisParticipant();
+        claims.ForEach([&](std::size_t number) { claimed[static_cast<std::size_t>(i)].push_back(number); });
+      });
+      std::vector<std::size_t> all;
+      for (std::size_t i = 0; i < Tasks(); ++i) {
+        const std::vector<std::size_t>& mine = claimed[i];
+        const std::size_t own = static_cast<std::size_t>(numbers[i]);
+        EXPECT_LE(numbers[i], std::max(0, GetParam().num_threads));
+        if (!GetParam().start && i == 0) {
+          EXPECT_EQ(own, 0u);
+          for (std::size_t c = 0; c < mine.size(); ++c) ASSERT_EQ(mine[c], c) << parts << " ranges";
+        }
+        all.insert(all.end(), mine.begin(), mine.end());
+      }
+      std::sort(all.begin(), all.end());
+      ASSERT_EQ(all.size(), count) << parts << " ranges";
+      for (std::size_t c = 0; c < all.size(); ++c) ASSERT_EQ(all[c], c);
+    }
+  EXPECT_EQ(KARVEL::ThisParticipant(), 0);
+}
+
 }  // namespace
