@@ -10,16 +10,13 @@
 
 #include "runtime/task_manager.h"
 #include "tests/cpp/case_name.h"
+#include "tests/cpp/workers.h"
 
 namespace {
 
 using vorn::Claims;
-
-struct Workers {
-  const char* name;
-  int num_threads;
-  bool start;
-};
+using vorn::test::kHardwareThreads;
+using vorn::test::Workers;
 
 // One task; three tasks taken in turn by the caller alone, so the first takes
 // every piece; four workers; and twice as many spinning workers as cores, so
@@ -28,10 +25,8 @@ const Workers kWorkers[] = {
     {"NoWorkers", 0, false},
     {"ThreeTasksOnCaller", 3, false},
     {"FourWorkers", 4, true},
-    {"TwiceHardwareWorkers", 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), true},
+    {"TwiceHardwareWorkers", 2 * kHardwareThreads, true},
 };
-
-void PrintTo(const Workers& workers, std::ostream* out) { *out << workers.name; }
 
 class ClaimsTest : public ::testing::TestWithParam<Workers> {
  protected:

@@ -22,6 +22,7 @@
 #include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
 #include "tests/cpp/random_matrix.h"
+#include "tests/cpp/workers.h"
 
 namespace {
 
@@ -188,17 +189,10 @@ const Operation kOperations[] = {
      }},
 };
 
-// How RunTasks is set up: the task count, and whether workers take the tasks
-// or the calling thread runs them all. With as many workers as cores, one of
-// the threads that take tasks is always without a core; with twice as many,
-// most are, and the tasks' claims interleave in every way.
-struct TaskSetup {
-  const char* name;
-  int num_threads;
-  bool start_workers;
-};
-
-const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// One task, tasks on the calling thread alone, and workers: one, a few, one
+// per core and two per core.
+using TaskSetup = vorn::test::Workers;
+const int kCores = vorn::test::kHardwareThreads;
 
 const TaskSetup kTaskSetups[] = {
     {"NoWorkers", 0, false},          {"OneWorker", 1, true},
@@ -208,12 +202,11 @@ const TaskSetup kTaskSetups[] = {
 };
 
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
-void PrintTo(const TaskSetup& setup, std::ostream* out) { *out << setup.name; }
 
 class ParallelEvaluation : public ::testing::TestWithParam<std::tuple<Operation, TaskSetup>> {
  protected:
   void TearDown() override {
-    if (std::get<1>(GetParam()).start_workers) KARVEL::StopWorkerThreads();
+    if (std::get<1>(GetParam()).start) KARVEL::StopWorkerThreads();
     KARVEL::num_threads = 0;
   }
 };
@@ -235,7 +228,7 @@ TEST_P(ParallelEvaluation, ManyTasksGiveTheBitsOfOneTask) {
   EXPECT_TRUE(SameBits(Bits(one_task), Bits(plain)));
 
   KARVEL::num_threads = setup.num_threads;
-  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  if (setup.start) KARVEL::StartWorkerThreads();
   std::vector<Matrix<double>> many_tasks;
   many_tasks.reserve(3);
   for (int round = 0; round < 3; ++round) {

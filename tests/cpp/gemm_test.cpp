@@ -11,6 +11,7 @@
 
 #include "runtime/task_manager.h"
 #include "tests/cpp/bits.h"
+#include "tests/cpp/workers.h"
 
 namespace {
 
@@ -172,19 +173,11 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SharedGemmTest,
                                           testing::Values(std::size_t{2}, std::size_t{3})));
 
 // How the tasks of a product shared a block of B at a time run: all on the
-// calling thread, or on workers, as many as cores or twice as many, so that
-// their claims interleave in every way.
-struct SharedSetup {
-  const char* name;
-  int num_threads;
-  bool start_workers;
-};
-
-const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// calling thread, or on workers, as many as cores or twice as many.
+using SharedSetup = vorn::test::Workers;
+const int kCores = vorn::test::kHardwareThreads;
 const SharedSetup kSharedSetups[] = {
     {"ThreeTasksOnCaller", 3, false}, {"WorkerPerCore", kCores, true}, {"TwoWorkersPerCore", 2 * kCores, true}};
-
-void PrintTo(const SharedSetup& setup, std::ostream* out) { *out << setup.name; }
 
 class SharedBlocksTest : public testing::TestWithParam<std::tuple<Isa, Shape, SharedSetup>> {
  protected:
@@ -206,7 +199,7 @@ TEST_P(SharedBlocksTest, BlocksOfBSharedByTasksGiveTheBitsOfOneCaller) {
   const std::vector<double> a = RandomValues(m * lda, rng, true);
   const std::vector<double> b = RandomValues(k * ldb, rng, true);
   KARVEL::num_threads = setup.num_threads;
-  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  if (setup.start) KARVEL::StartWorkerThreads();
   for (const std::size_t ldc : {n, n + 5}) {
     const std::vector<double> c0 = RandomValues(m * ldc, rng, true);
     std::vector<double> alone(c0);
@@ -259,7 +252,7 @@ TEST_P(SharedBlocksInterrupt, StopsTheProductAndLeavesNoTaskWaiting) {
   std::vector<double> alone(m * n), shared(m * n);
   vorn::gemm::MultiplyBlocked<Accumulate::kFromZero>(isa, m, n, k, a.data(), k, b.data(), n, alone.data(), n);
   KARVEL::num_threads = setup.num_threads;
-  if (setup.start_workers) KARVEL::StartWorkerThreads();
+  if (setup.start) KARVEL::StartWorkerThreads();
   questions_before_yes = questions;
   KARVEL::SetInterruptCheck(CountdownInterrupt);
   EXPECT_THROW(vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n,

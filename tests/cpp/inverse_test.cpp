@@ -21,6 +21,7 @@
 #include "tests/cpp/bits.h"
 #include "tests/cpp/case_name.h"
 #include "tests/cpp/plain_loops.h"
+#include "tests/cpp/workers.h"
 
 namespace {
 
@@ -264,13 +265,8 @@ std::vector<double> SpecialInput(const SpecialCase& c) {
 // How a panel's work reaches the threads: none, one worker, four, as many as
 // the hardware has and twice that, and three tasks that the calling thread
 // runs alone.
-struct Workers {
-  const char* name;
-  int num_threads;
-  bool start;
-};
-
-const int kHardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+using vorn::test::Workers;
+const int kHardware = vorn::test::kHardwareThreads;
 
 const Workers kWorkers[] = {
     {"NoWorkers", 0, false},
@@ -282,7 +278,6 @@ const Workers kWorkers[] = {
 };
 
 void PrintTo(const SpecialCase& c, std::ostream* out) { *out << c.name; }
-void PrintTo(const Workers& w, std::ostream* out) { *out << w.name; }
 
 // A table of cases run at every worker count, with the workers started for
 // each case.
