@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "runtime/task_manager.h"
@@ -41,6 +42,24 @@ class alignas(64) Claims {
  private:
   std::atomic<std::size_t> next{0};
 };
+
+// Waits until count reaches target, as raised by the tasks that finish what
+// they claimed: a task may wait only for numbers claimed before its own, each
+// of which its claimant will finish, as long as nothing in them waits for a
+// later one. It spins first, then yields, for the thread it waits for may
+// need this CPU. The load acquires what the raising task wrote before its
+// release.
+inline void AwaitCount(const std::atomic<std::size_t>& count, std::size_t target) {
+  for (int looks = 0; count.load(std::memory_order_acquire) < target; ++looks) {
+    if (looks < 1024) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 // Hands out the numbers 0 .. count - 1, each to exactly one caller, from
 // `parts` ranges of nearly equal length, one for each thread that takes a

@@ -63,7 +63,6 @@
 #include <functional>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -763,9 +762,10 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, PackedMultip
   // nothing: the record and the columns were written before RunTasks queued
   // the tasks, which publishes them to every task, and each chunk's columns,
   // like each piece of the packing, are written by its claimant alone. The
-  // counts of unpacked pieces and of unfinished next-panel chunks are
-  // decremented with acquire and release, so the last decrement sees every
-  // piece or chunk that the waiting reader, or factor(), reads. RunTasks'
+  // count of packed pieces is raised with release and awaited with acquire
+  // (AwaitCount), so the reader sees every piece; that of unfinished
+  // next-panel chunks is decremented with acquire and release, so the last
+  // decrement sees every chunk that factor() reads. RunTasks'
   // return publishes it all back.
   std::vector<ColumnChunk> columns;
   std::size_t remaining = w_width - ahead_width + r_width;
@@ -781,17 +781,15 @@ inline void ApplyToColumns(gemm::Isa isa, const PanelRecord& panel, PackedMultip
   const std::size_t first_column_chunk = first_zeros + (write_zeros ? (n + kZeroRows - 1) / kZeroRows : 0);
   const std::size_t chunks = first_column_chunk + columns.size();
   Claims claims;
-  std::atomic<std::size_t> unpacked{pack_pieces}, unfinished{first_zeros - first_clear};
-  const auto await_packing = [&] {
-    while (unpacked.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  };
+  std::atomic<std::size_t> packed_pieces{0}, unfinished{first_zeros - first_clear};
+  const auto await_packing = [&] { AwaitCount(packed_pieces, pack_pieces); };
   const std::function<void(int, int)> body = [&](int, int) {
     ScratchArray<double> scratch(b * kChunk);
     // A chunk is a few milliseconds: an interrupt stops the inverse between them.
     for (std::size_t c; (c = claims.Next()) < chunks;) {
       if (c < first_clear) {
         packed.PackPiece(c);
-        unpacked.fetch_sub(1, std::memory_order_acq_rel);
+        packed_pieces.fetch_add(1, std::memory_order_release);
       } else if (c < first_zeros) {
         if (c < first_ahead) {
           const std::size_t e0 = (c - first_clear) * kClearPiece;

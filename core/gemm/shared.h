@@ -41,7 +41,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/allocation.h"
@@ -169,22 +168,6 @@ VORN_TARGET("avx512f") inline void SharedUnitAvx512(bool first, std::size_t mc, 
   SharedUnit<Isa::kAvx512>(first, mc, cols, kc, a, lda, b, c, ldc, a_pack);
 }
 #endif
-
-// Waits until count reaches target, as raised by other tasks that finish what
-// they claimed: a task waits only for numbers claimed before its own, each of
-// which its task will finish, since nothing in them waits for a later one. It
-// spins first, then yields, for the thread it waits for may need this CPU.
-inline void AwaitCount(const std::atomic<std::size_t>& count, std::size_t target) {
-  for (int looks = 0; count.load(std::memory_order_acquire) < target; ++looks) {
-    if (looks < 1024) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
 
 // C = A * B, each element of C from +0.0, by the tasks of one RunTasks call
 // (KARVEL::num_threads of them; `tasks` is the count the plan is cut for), in
