@@ -84,6 +84,13 @@ class RowBlocks {
   std::size_t m, whole;
 };
 
+// The width of the panels that cut n columns into as few as hold at most
+// widest each, all of one width in whole tiles of nr columns.
+inline std::size_t EqualPanels(std::size_t n, std::size_t widest, std::size_t nr) {
+  const std::size_t panels = (n + widest - 1) / widest;
+  return ((n + panels - 1) / panels + nr - 1) / nr * nr;
+}
+
 // Every row block of C reads its panel of B again, all k x panel elements of
 // it, so they should still be in L3 when it does, next to A, C and what the
 // other cores keep there: at most this many bytes of them, a quarter of L3,
@@ -103,9 +110,7 @@ inline std::size_t PanelBytes() {
 // columns. A panel of B is packed once, and the rows of A once for every
 // panel, which costs little next to the multiplications.
 inline std::size_t OwnPanel(std::size_t n, std::size_t k, std::size_t nr) {
-  const std::size_t widest = std::clamp(PanelBytes() / sizeof(double) / std::max<std::size_t>(k, 1), nr, kNc);
-  const std::size_t panels = (n + widest - 1) / widest;
-  return ((n + panels - 1) / panels + nr - 1) / nr * nr;
+  return EqualPanels(n, std::clamp(PanelBytes() / sizeof(double) / std::max<std::size_t>(k, 1), nr, kNc), nr);
 }
 
 inline std::size_t KernelDepth(Isa isa, std::size_t k, bool in_order) {

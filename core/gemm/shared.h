@@ -63,9 +63,7 @@ class SharedPlan {
   SharedPlan(Isa isa, std::size_t m, std::size_t n, std::size_t k, std::size_t tasks, std::size_t block_bytes)
       : n(n), k(k), depth(KernelDepth(isa, k, true)), rows(m) {
     const std::size_t nr = KernelCols(isa);
-    const std::size_t widest = std::max<std::size_t>(1, (block_bytes / sizeof(double) / depth + nr - 1) / nr) * nr;
-    const std::size_t panels = (n + widest - 1) / widest;
-    panel = ((n + panels - 1) / panels + nr - 1) / nr * nr;
+    panel = EqualPanels(n, std::max<std::size_t>(1, (block_bytes / sizeof(double) / depth + nr - 1) / nr) * nr, nr);
     depths = (k + depth - 1) / depth;
     stride = PanelStride(n, panel, nr, KernelLanes(isa));
     // Enough units that the tasks run out of work within a small one of each
