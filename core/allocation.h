@@ -71,12 +71,13 @@ class KeptResults {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (KARVEL::num_threads > 0 && bytes >= kSmallest) {
       const std::lock_guard<std::mutex> lock(mutex);
-      for (Block& block : blocks)
-        if (block.address == nullptr && retained + bytes <= kRetained) {
-          block = Block{address, bytes};
-          retained += bytes;
-          return;
-        }
+      if (retained + bytes <= kRetained)
+        for (Block& block : blocks)
+          if (block.address == nullptr) {
+            block = Block{address, bytes};
+            retained += bytes;
+            return;
+          }
     }
 #endif
     std::free(address);
