@@ -221,7 +221,7 @@ class PackedMultipliers {
     const std::size_t r0 = (is_above ? q : q - above_pieces) * piece_rows;
     const std::size_t m = std::min(piece_rows, (is_above ? above_rows : below_rows) - r0);
     const double* from = record->multiplier + (is_above ? r0 : record->j0 + k + r0) * ldm;
-    Into((is_above ? above : below) + r0 * k, m, k, from, ldm);
+    if (m * k != 0) gemm::PackLeftInto(isa, m, k, from, ldm, (is_above ? above : below) + r0 * k);
   }
 
   void Pack(const PanelRecord& panel, std::size_t n) {
@@ -238,21 +238,6 @@ class PackedMultipliers {
   static constexpr std::size_t kPackRows = 192;
 
   std::size_t Padded(std::size_t m) const { return (m + rows - 1) / rows * rows; }
-
-  // What gemm::PackLeft packs, into out.
-  void Into(double* out, std::size_t m, std::size_t k, const double* a, std::size_t lda) const {
-    if (m * k == 0) return;
-    switch (isa) {
-#if defined(__x86_64__)
-      case gemm::Isa::kAvx512:
-        return gemm::PackLeftAvx512(m, k, a, lda, out);
-      case gemm::Isa::kAvx2:
-        return gemm::PackLeftAvx2(m, k, a, lda, out);
-#endif
-      default:
-        return gemm::PackLeftBaseline(m, k, a, lda, out);
-    }
-  }
 
   gemm::Isa isa;
   std::size_t rows;

@@ -176,6 +176,20 @@ VORN_TARGET("avx512f") inline void PackLeftAvx512(std::size_t m, std::size_t k, 
 }
 #endif
 
+// PackLeft's packing of a, into out, which holds its padded rows times k.
+inline void PackLeftInto(Isa isa, std::size_t m, std::size_t k, const double* a, std::size_t lda, double* out) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx512:
+      return PackLeftAvx512(m, k, a, lda, out);
+    case Isa::kAvx2:
+      return PackLeftAvx2(m, k, a, lda, out);
+#endif
+    default:
+      return PackLeftBaseline(m, k, a, lda, out);
+  }
+}
+
 // The m x k matrix a (row-major, lda) packed for isa's kernel, to be passed
 // to Multiply or MultiplyBlocked in Prepacked::a for products with a as their
 // left operand. Empty when m or k is 0.
@@ -183,18 +197,7 @@ inline ScratchArray<double> PackLeft(Isa isa, std::size_t m, std::size_t k, cons
   const std::size_t rows = KernelRows(isa), m_padded = (m + rows - 1) / rows * rows;
   if (m_padded * k == 0) return {};
   ScratchArray<double> out(m_padded * k);
-  switch (isa) {
-#if defined(__x86_64__)
-    case Isa::kAvx512:
-      PackLeftAvx512(m, k, a, lda, out.Data());
-      break;
-    case Isa::kAvx2:
-      PackLeftAvx2(m, k, a, lda, out.Data());
-      break;
-#endif
-    default:
-      PackLeftBaseline(m, k, a, lda, out.Data());
-  }
+  PackLeftInto(isa, m, k, a, lda, out.Data());
   return out;
 }
 
