@@ -229,8 +229,11 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SharedBlocksTest,
 // Tasks that share blocks of B wait for one another's units and pieces; an
 // interrupt that lands anywhere among them (after the calling thread's first,
 // fifth, ... question) ends the product with Interrupted, no task left
-// waiting for a unit that nobody will compute, and the next product gives
-// its bits.
+// waiting for a unit that nobody will compute (a wait that never ends hangs
+// the test), and the next product gives its bits. Where the calling thread
+// runs every task it asks at each claim, so the interrupt always lands; with
+// workers it asks only at its own claims and while it waits for theirs, and
+// those may all come after the last claim: the product is then whole.
 std::atomic<int> questions_before_yes{0};
 bool CountdownInterrupt() { return questions_before_yes.fetch_sub(1) <= 0; }
 
@@ -255,10 +258,18 @@ TEST_P(SharedBlocksInterrupt, StopsTheProductAndLeavesNoTaskWaiting) {
   if (setup.start) KARVEL::StartWorkerThreads();
   questions_before_yes = questions;
   KARVEL::SetInterruptCheck(CountdownInterrupt);
-  EXPECT_THROW(vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n,
-                                                setup.num_threads, std::size_t{64} << 10),
-               KARVEL::Interrupted);
+  bool interrupted = false;
+  try {
+    vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n, setup.num_threads,
+                                     std::size_t{64} << 10);
+  } catch (const KARVEL::Interrupted&) {
+    interrupted = true;
+  }
   KARVEL::SetInterruptCheck(nullptr);
+  if (!setup.start) EXPECT_TRUE(interrupted) << "the calling thread claims every number, asking each time";
+  if (!interrupted)
+    for (std::size_t p = 0; p < alone.size(); ++p) ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << "whole, at " << p;
+  std::fill(shared.begin(), shared.end(), 0.0);
   vorn::gemm::MultiplySharedBlocks(isa, m, n, k, a.data(), k, b.data(), n, shared.data(), n, setup.num_threads,
                                    std::size_t{64} << 10);
   for (std::size_t p = 0; p < alone.size(); ++p) ASSERT_EQ(Bits(shared[p]), Bits(alone[p])) << p;
